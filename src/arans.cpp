@@ -1,0 +1,1 @@
+// arans: under construction

@@ -1,0 +1,1 @@
+// decompressor: under construction

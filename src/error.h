@@ -1,0 +1,96 @@
+// error: the codec's vocabulary and its one error type.
+//
+// CompressionOptions is the only value that crosses from the Python layer into
+// the codec; each of its fields is one byte so the record is trivially copied.
+// QuillaretError is the single failure type of every codec operation. It is a
+// value (returned inside a Result), never thrown, and its message() is the only
+// text of a failure that a Python caller ever sees, so the texts here are part
+// of the external behaviour and must not be reworded.
+//
+// This file deliberately knows nothing of the stream layout or of Python.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+namespace quillaret {
+
+enum class CompressionMethod : std::uint8_t { Cdf53 = 0, Cdf97 = 1, Db4 = 2, Sym4 = 3 };
+enum class CutoffLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };
+enum class EntropyCoder : std::uint8_t { Deflate = 0, Arans = 1, Auto = 2 };
+
+// Invariant: every field is within its range (scale 6..12). The options
+// constructor refuses anything else; compress() relies on it unchecked.
+struct CompressionOptions {
+    CompressionMethod method = CompressionMethod::Cdf97;
+    std::uint8_t scale = 11;
+    CutoffLevel cutoff = CutoffLevel::Low;
+    EntropyCoder coder = EntropyCoder::Auto;
+};
+
+inline constexpr std::uint8_t kMinScale = 6;
+inline constexpr std::uint8_t kMaxScale = 12;
+
+class QuillaretError {
+public:
+    // Declared in this order; the order is part of the vocabulary.
+    enum class Kind : std::uint8_t {
+        InvalidMethod,
+        InvalidMagic,
+        InvalidSampleFormat,
+        InvalidVersion,
+        Wavelet,
+        Io,
+        OutOfMemory,
+        InvalidHeader,
+        UnsupportedConfiguration,
+        DecompressFailed,
+        InvalidScale,
+        UnknownCoder,
+    };
+    using Tag4 = std::array<std::uint8_t, 4>;
+    using Tag2 = std::array<std::uint8_t, 2>;
+    using Payload = std::variant<std::monostate, Tag4, Tag2, std::string, std::uint64_t, std::uint8_t>;
+
+    static QuillaretError invalid_method(Tag4 tag) { return {Kind::InvalidMethod, tag}; }
+    static QuillaretError invalid_magic(Tag4 tag) { return {Kind::InvalidMagic, tag}; }
+    static QuillaretError invalid_sample_format(Tag2 tag) { return {Kind::InvalidSampleFormat, tag}; }
+    static QuillaretError invalid_version(Tag2 tag) { return {Kind::InvalidVersion, tag}; }
+    static QuillaretError wavelet(std::string text) { return {Kind::Wavelet, std::move(text)}; }
+    static QuillaretError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static QuillaretError out_of_memory(std::uint64_t count) { return {Kind::OutOfMemory, count}; }
+    static QuillaretError invalid_header() { return {Kind::InvalidHeader, std::monostate{}}; }
+    static QuillaretError unsupported_configuration(std::string text) {
+        return {Kind::UnsupportedConfiguration, std::move(text)};
+    }
+    static QuillaretError decompress_failed(std::string reason) {
+        return {Kind::DecompressFailed, std::move(reason)};
+    }
+    static QuillaretError invalid_scale(std::uint8_t scale) { return {Kind::InvalidScale, scale}; }
+    static QuillaretError unknown_coder(std::uint8_t coder) { return {Kind::UnknownCoder, coder}; }
+
+    Kind kind() const { return kind_; }
+    const Payload& payload() const { return payload_; }
+    std::string message() const;
+
+    friend bool operator==(const QuillaretError&, const QuillaretError&) = default;
+
+private:
+    QuillaretError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    Kind kind_;
+    Payload payload_;
+};
+
+template <class T>
+using Result = std::expected<T, QuillaretError>;
+
+// Numbers inside error texts are plain decimal: no sign, grouping or padding.
+std::string decimal(std::uint64_t value);
+
+// Fills the "{}" placeholders of a fixed text, left to right.
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+}  // namespace quillaret

@@ -1,0 +1,1 @@
+// wavelet: under construction

@@ -1,0 +1,2 @@
+// wavelet: placeholder interface, filled in by the wavelet stage work.
+#pragma once
