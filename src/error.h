@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <variant>
 
 namespace quillaret {
@@ -86,6 +88,14 @@ private:
 
 template <class T>
 using Result = std::expected<T, QuillaretError>;
+
+// The one way every input check is written: the condition that must hold,
+// and the error to report (built only when it fails).
+template <class MakeError>
+Result<void> require(bool condition, MakeError&& make_error) {
+    if (condition) return {};
+    return std::unexpected(make_error());
+}
 
 // Numbers inside error texts are plain decimal: no sign, grouping or padding.
 std::string decimal(std::uint64_t value);
