@@ -1,1 +1,221 @@
-// compressor: under construction
+// compressor: see compressor.h for the pipeline.
+#include "compressor.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "arans.h"
+#include "header.h"
+#include "wavelet.h"
+
+namespace quillaret {
+namespace {
+
+// max - min at or below this counts as a flat signal (bits 0x3727C5AC, ~1e-5).
+const float kFlatnessThreshold = std::bit_cast<float>(0x3727C5ACu);
+
+// Detail magnitudes below base[scale] * multiplier[cutoff] become zero.
+constexpr std::uint16_t kThresholdBase[kMaxScale + 1] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 2, 3};
+constexpr std::uint16_t kCutoffMultiplier[3] = {1, 3, 7};
+
+constexpr int kDeflateLevel = 6;
+
+Result<std::vector<std::uint8_t>> fail(QuillaretError error) { return std::unexpected(std::move(error)); }
+
+struct Normalised {
+    float min;
+    float max;
+    float mean;
+};
+
+// Copies the samples into `work` with NaN -> +0, +inf -> 1, -inf -> +0, and
+// finds min and max in the same pass.
+void sanitise(std::span<const float> samples, std::vector<float>& work, float& min, float& max) {
+    min = std::numeric_limits<float>::infinity();
+    max = -std::numeric_limits<float>::infinity();
+    work.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        float v = samples[i];
+        if (!std::isfinite(v)) v = (v == std::numeric_limits<float>::infinity()) ? 1.0f : 0.0f;
+        work[i] = v;
+        if (v > max) max = v;
+        if (v < min) min = v;
+    }
+}
+
+// Maps the signal to [0, 1] by the reciprocal of its range and removes the
+// mean. The sum runs strictly in index order so the mean is reproducible bit
+// for bit; every other loop is free to vectorise.
+Normalised normalise(std::vector<float>& w, float min, float max) {
+    const float d = max - min;
+    if (!(d > kFlatnessThreshold)) {
+        std::fill(w.begin(), w.end(), 0.0f);
+        return {min, max, 0.0f};
+    }
+    const float r = 1.0f / d;
+    for (float& v : w) v = (v - min) * r;
+    float s = 0.0f;
+    for (float v : w) s = s + v;
+    const float mean = s / static_cast<float>(w.size());
+    for (float& v : w) v = v - mean;
+    return {min, max, mean};
+}
+
+inline void put_le16(std::uint8_t* out, std::int16_t q) {
+    const auto u = static_cast<std::uint16_t>(q);
+    out[0] = static_cast<std::uint8_t>(u);
+    out[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+void serialise_approximation(std::span<const float> band, float factor, std::uint8_t* out) {
+    for (std::size_t i = 0; i < band.size(); ++i) put_le16(out + 2 * i, quantise(band[i], factor));
+}
+
+void serialise_detail(std::span<const float> band, float factor, std::uint16_t threshold, std::uint8_t* out) {
+    for (std::size_t i = 0; i < band.size(); ++i) {
+        std::int16_t q = quantise(band[i], factor);
+        // Magnitude as unsigned 16-bit, so |-32768| is 32768.
+        const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
+        if (magnitude < threshold) q = 0;
+        put_le16(out + 2 * i, q);
+    }
+}
+
+// Raw DEFLATE (no zlib or gzip wrapper) at level 6 into one buffer.
+Result<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> input) {
+    z_stream z{};
+    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return fail(QuillaretError::io(z.msg ? z.msg : "deflate initialisation failed"));
+    }
+    std::vector<std::uint8_t> out;
+    int status = Z_OK;
+    try {
+        out.resize(deflateBound(&z, input.size()));
+        std::size_t in_pos = 0;
+        std::size_t out_pos = 0;
+        constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32-bit units
+        do {
+            const std::size_t in_chunk = std::min(input.size() - in_pos, kChunk);
+            if (out.size() - out_pos < 64) out.resize(out.size() + (out.size() >> 3) + 64);
+            const std::size_t out_chunk = std::min(out.size() - out_pos, kChunk);
+            z.next_in = const_cast<Bytef*>(input.data() + in_pos);
+            z.avail_in = static_cast<uInt>(in_chunk);
+            z.next_out = out.data() + out_pos;
+            z.avail_out = static_cast<uInt>(out_chunk);
+            const bool last = in_pos + in_chunk == input.size();
+            status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            in_pos += in_chunk - z.avail_in;
+            out_pos += out_chunk - z.avail_out;
+        } while (status == Z_OK || status == Z_BUF_ERROR);
+        out.resize(out_pos);
+    } catch (...) {
+        deflateEnd(&z);
+        throw;
+    }
+    std::string message = z.msg ? z.msg : "deflate failed";
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) return fail(QuillaretError::io(std::move(message)));
+    return out;
+}
+
+std::uint8_t to_u8(std::size_t v) { return static_cast<std::uint8_t>(v); }
+
+}  // namespace
+
+std::uint16_t detail_threshold(std::uint8_t scale, CutoffLevel cutoff) {
+    return static_cast<std::uint16_t>(kThresholdBase[scale] * kCutoffMultiplier[static_cast<std::size_t>(cutoff)]);
+}
+
+Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_bytes) {
+    if (coder == EntropyCoder::Deflate) return kCoderDeflate;
+    const bool arans_readable = (serialised_bytes >> 1) <= kMaxPlaneLength;
+    if (arans_readable) return kCoderArans;
+    if (coder == EntropyCoder::Auto) return kCoderDeflate;
+    return std::unexpected(QuillaretError::unsupported_configuration(
+        format_text("Can't code more than {} coefficients with the arans coder, but data had {}",
+                    {decimal(2 * kMaxPlaneLength), decimal(serialised_bytes >> 1)})));
+}
+
+Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options) {
+    const std::uint64_t n = samples.size();
+    if (n == 0) return fail(QuillaretError::unsupported_configuration("Can't compress empty data"));
+    if (n > kMaxSampleCount) {
+        return fail(QuillaretError::unsupported_configuration(format_text(
+            "Can't compress data bigger than {}, but data was {}", {decimal(kMaxSampleCount), decimal(n)})));
+    }
+
+    std::vector<float> work;
+    float min, max;
+    sanitise(samples, work, min, max);
+    // A range past the largest float would normalise to NaN and give a
+    // stream no decoder can read back.
+    if (!std::isfinite(max - min)) {
+        return fail(QuillaretError::unsupported_configuration(
+            "Can't compress data whose range max - min exceeds the largest float"));
+    }
+    const Normalised norm = normalise(work, min, max);
+
+    const WaveletTransform& transform = WaveletTransform::for_method(options.method);
+    const std::size_t minimum = transform.minimum_length();
+    pad_to_minimum(work, minimum);
+    const unsigned levels = level_count(n, minimum);
+    auto decomposition = transform.forward(work, levels);
+    if (!decomposition) return fail(QuillaretError::wavelet(std::move(decomposition.error())));
+    std::vector<float>().swap(work);
+    const auto& bands = *decomposition;
+
+    std::uint64_t detail_count = 0;
+    for (const auto& level : bands) detail_count += level.detail.size();
+    const std::uint64_t coefficient_count = bands.back().approximation.size() + detail_count;
+
+    const auto coder = choose_coder(options.coder, 2 * coefficient_count);
+    if (!coder) return fail(coder.error());
+
+    std::vector<std::uint8_t> serialised;
+    try {
+        serialised.resize(2 * coefficient_count);
+    } catch (const std::bad_alloc&) {
+        return fail(QuillaretError::out_of_memory(detail_count));
+    } catch (const std::length_error&) {
+        return fail(QuillaretError::out_of_memory(detail_count));
+    }
+    const float factor = static_cast<float>(1u << options.scale);
+    const std::uint16_t threshold = detail_threshold(options.scale, options.cutoff);
+    std::uint8_t* out = serialised.data();
+    serialise_approximation(bands.back().approximation, factor, out);
+    out += 2 * bands.back().approximation.size();
+    for (const auto& level : bands) {
+        serialise_detail(level.detail, factor, threshold, out);
+        out += 2 * level.detail.size();
+    }
+    decomposition = {};
+
+    std::vector<std::uint8_t> payload;
+    if (*coder == kCoderArans) {
+        payload = encode_stream(serialised);
+    } else {
+        auto deflated = deflate_raw(serialised);
+        if (!deflated) return fail(deflated.error());
+        payload = std::move(*deflated);
+    }
+    std::vector<std::uint8_t>().swap(serialised);
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(QuillaretError::unsupported_configuration(
+            format_text("Can't write a payload of {} bytes, the stream holds at most {}",
+                        {decimal(payload.size()), decimal(std::numeric_limits<std::uint32_t>::max())})));
+    }
+
+    std::vector<std::uint8_t> stream(kHeaderSize + payload.size());
+    write_header(make_header(options.method, to_u8(levels), options.scale, *coder, static_cast<std::uint32_t>(n),
+                             norm.min, norm.max, norm.mean, static_cast<std::uint32_t>(payload.size())),
+                 std::span<std::uint8_t, kHeaderSize>(stream.data(), kHeaderSize));
+    std::copy(payload.begin(), payload.end(), stream.begin() + kHeaderSize);
+    return stream;
+}
+
+}  // namespace quillaret

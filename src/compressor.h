@@ -1,4 +1,12 @@
 // compressor: float32 samples + options -> one complete stream (header + payload).
+//
+// The pipeline: sanitise non-finite samples, normalise to [0, 1] and remove
+// the mean, wavelet-decompose, quantise to int16 at 2^scale, zero small
+// details, lay the bands out coarsest approximation first, serialise as
+// little-endian int16, entropy-code (aRANS or raw DEFLATE) and prepend the
+// header. All signal arithmetic is single precision, one rounding per
+// operation in a fixed order, so the same input gives the same stream on every
+// machine. It never writes a stream that the decoder would refuse.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +18,23 @@
 namespace quillaret {
 
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options);
+
+// The coder byte a payload of `serialised_bytes` coefficient bytes is written
+// with. Auto means aRANS unless the aRANS decoder could not read the result
+// back (its plane length limit), in which case DEFLATE keeps the stream
+// readable; an explicit aRANS request past that limit is refused.
+// trunc(c * factor) held in int16; NaN and everything from 32767 up give
+// 32767, everything from -32768 down gives -32768.
+inline std::int16_t quantise(float c, float factor) {
+    float y = c * factor;
+    if (!(y < 32767.0f)) y = 32767.0f;
+    if (!(y > -32768.0f)) y = -32768.0f;
+    return static_cast<std::int16_t>(y);
+}
+
+// Detail values whose magnitude is below this become zero.
+std::uint16_t detail_threshold(std::uint8_t scale, CutoffLevel cutoff);
+
+Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_bytes);
 
 }  // namespace quillaret

@@ -1,4 +1,13 @@
 // decompressor: one stream -> exactly the header's number of float32 samples.
+//
+// Checks the header in a fixed order (the scale only after the payload is
+// decoded, so a damaged payload is reported first), derives every band length
+// from the header alone, decodes the payload with the coder the header names,
+// dequantises, runs the inverse transform and undoes the normalisation. The
+// stream is outside input: nothing is allocated in proportion to what the
+// header claims until decoded data backs the claim, and no read leaves the
+// stream. It does not detect damage that still decodes; the format has no
+// checksum.
 #pragma once
 
 #include <cstdint>
