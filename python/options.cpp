@@ -189,10 +189,13 @@ void options_dealloc(PyObject* self) {
 
 #ifdef PYPY_VERSION
 // PyPy lets a type made from a spec be subclassed even without
-// Py_TPFLAGS_BASETYPE, and gives its instances room for new attributes.
+// Py_TPFLAGS_BASETYPE, and gives its instances an attribute dictionary.
 // The class is final and its instances are immutable opaque tokens on every
-// host, so on PyPy both are refused explicitly: __init_subclass__ rejects any
-// subclass, and attribute assignment or deletion always fails.
+// host, so on PyPy this is refused explicitly: __init_subclass__ rejects any
+// subclass, attribute assignment or deletion always fails, and attribute
+// reads see only what the class itself defines (never __dict__), so nothing
+// stored into the hidden dictionary behind our back (object.__setattr__)
+// can be read.
 PyObject* options_init_subclass(PyObject* cls, PyObject*, PyObject*) {
     (void)cls;
     PyErr_SetString(PyExc_TypeError, "type 'QuillaretCompressionOptions' is not an acceptable base type");
@@ -202,6 +205,33 @@ PyObject* options_init_subclass(PyObject* cls, PyObject*, PyObject*) {
 int options_setattro(PyObject* self, PyObject* name, PyObject*) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
     return -1;
+}
+
+// 1 if some class on the type's MRO defines `name`, 0 if none, -1 on error.
+int defined_by_class(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__");
+    if (mro == nullptr) return -1;
+    int found = 0;
+    const Py_ssize_t count = PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < count && found == 0; ++i) {
+        PyObject* namespace_ = PyObject_GetAttrString(PyTuple_GET_ITEM(mro, i), "__dict__");
+        found = namespace_ == nullptr ? -1 : PyMapping_HasKey(namespace_, name);
+        Py_XDECREF(namespace_);
+    }
+    Py_DECREF(mro);
+    return found;
+}
+
+PyObject* options_getattro(PyObject* self, PyObject* name) {
+    const int found = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__dict__") != 0
+                          ? defined_by_class(Py_TYPE(self), name)
+                          : 0;
+    if (found < 0) return nullptr;
+    if (found == 0) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%S'", Py_TYPE(self)->tp_name, name);
+        return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
 }
 
 PyMethodDef pypy_methods[] = {
@@ -219,6 +249,7 @@ PyType_Slot slots[] = {
 #ifdef PYPY_VERSION
     {Py_tp_methods, pypy_methods},
     {Py_tp_setattro, reinterpret_cast<void*>(options_setattro)},
+    {Py_tp_getattro, reinterpret_cast<void*>(options_getattro)},
 #endif
     {0, nullptr},
 };

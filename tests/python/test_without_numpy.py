@@ -1,0 +1,94 @@
+"""The module without NumPy: it imports, and only what needs arrays fails, with the internal error."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HIDERS = {
+    "absent": "sys.modules['numpy'] = None",
+    "not-found": textwrap.dedent(
+        """
+        class HideNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    ASKED.append(name)
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+                return None
+        sys.meta_path.insert(0, HideNumpy())
+        """
+    ),
+    "broken": "import types; sys.modules['numpy'] = types.ModuleType('numpy')",
+}
+
+CHECKS = textwrap.dedent(
+    """
+    before = sys.modules.get("numpy")
+    import quillaret
+    assert sys.modules.get("numpy") is before and not ASKED, "importing reached for NumPy"
+    from quillaret import QuillaretCompressionOptions, compress_signal, decompress_signal
+
+    assert quillaret.__all__ == ["QuillaretCompressionOptions", "compress_signal", "decompress_signal"]
+
+    def raised(call):
+        try:
+            call()
+        except BaseException as error:
+            return error
+        raise AssertionError("no exception")
+
+    internal = None
+    for data in ([1.0, 2.0], None, "text", object(), b"\\x00" * 8):
+        for options in (None, QuillaretCompressionOptions(), QuillaretCompressionOptions("db4", 8)):
+            error = raised(lambda: compress_signal(data, options))
+            assert not isinstance(error, Exception), repr(error)
+            assert type(error).__bases__ == (BaseException,), type(error).__mro__
+            assert str(error).startswith("Failed to access NumPy array API capsule"), str(error)
+            internal = internal or type(error)
+            assert type(error) is internal  # one class for the whole process
+
+    # Binding and the options check come before NumPy is needed.
+    error = raised(lambda: compress_signal())
+    assert type(error) is TypeError, repr(error)
+    error = raised(lambda: compress_signal([1.0], 5))
+    assert type(error) is TypeError and str(error).startswith("argument 'options': "), repr(error)
+
+    # decompress_signal needs NumPy only to build its result.
+    error = raised(lambda: decompress_signal(b"ABCD" + bytes(48)))
+    assert type(error) is ValueError, repr(error)
+    assert str(error) == "Magic should be 'QLRT' but it was 'ABCD'", str(error)
+    error = raised(lambda: decompress_signal(bytearray(4)))
+    assert type(error) is TypeError, repr(error)
+    error = raised(lambda: decompress_signal(bytes.fromhex(VALID_STREAM)))
+    assert type(error) is internal, repr(error)
+
+    # A plain "except Exception" does not swallow it.
+    try:
+        try:
+            compress_signal([1.0])
+        except Exception:
+            raise AssertionError("caught as Exception")
+    except BaseException as error:
+        assert type(error) is internal
+    print("checked")
+    """
+)
+
+
+@pytest.mark.parametrize("hider", sorted(HIDERS))
+def test_module_without_numpy(hider, signal):
+    from quillaret import compress_signal
+
+    valid_stream = compress_signal(signal).hex()
+    script = "import sys\nASKED = []\n" + HIDERS[hider] + f"\nVALID_STREAM = {valid_stream!r}\n" + CHECKS
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "checked"
+
+
+def test_import_does_not_load_numpy():
+    script = "import sys, quillaret; print('numpy' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False"
