@@ -1,0 +1,51 @@
+"""The type stub installed with the module describes what the module really has."""
+
+import ast
+import inspect
+import pathlib
+
+import pytest
+
+import quillaret
+
+SITE = pathlib.Path(quillaret.__file__).parent
+STUBS = [SITE / "quillaret.pyi", SITE / "quillaret-stubs" / "__init__.pyi"]
+
+
+@pytest.fixture(scope="module")
+def stub():
+    missing = [str(path) for path in STUBS if not path.is_file()]
+    assert not missing, f"stub not installed beside the module: {missing}"
+    texts = {path.read_text(encoding="utf-8") for path in STUBS}
+    assert len(texts) == 1, "the two installed stubs differ"
+    return ast.parse(texts.pop())
+
+
+def parameters(function):
+    args = function.args
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    return [(a.arg, d) for a, d in zip(args.args, defaults)]
+
+
+def runtime_parameters(obj):
+    return [
+        (p.name, None if p.default is inspect.Parameter.empty else p.default)
+        for p in inspect.signature(obj).parameters.values()
+    ]
+
+
+def test_stub_names_match_the_module(stub):
+    assigned = next(node for node in stub.body if isinstance(node, ast.Assign))
+    assert [t.id for t in assigned.targets] == ["__all__"]
+    assert ast.literal_eval(assigned.value) == quillaret.__all__
+    defined = [node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+    assert defined == quillaret.__all__
+
+
+def test_stub_signatures_match_the_module(stub):
+    nodes = {node.name: node for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    for name in ("compress_signal", "decompress_signal"):
+        assert parameters(nodes[name]) == runtime_parameters(getattr(quillaret, name))
+    new = next(node for node in nodes["QuillaretCompressionOptions"].body if isinstance(node, ast.FunctionDef))
+    assert new.name == "__new__"
+    assert parameters(new)[1:] == runtime_parameters(quillaret.QuillaretCompressionOptions)
