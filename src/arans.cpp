@@ -8,11 +8,13 @@
 //
 // Why this way: a bit-wise adaptive model needs no frequency tables in the
 // stream and learns the skewed high bytes within a few hundred samples, while
-// rANS codes each decision in a multiply and an add.
+// rANS codes each decision in a multiply and an add. The two planes are
+// independent, so both directions run them side by side in one loop: two
+// states, two tables, twice the work per latency chain.
 //
 // What it does not do: it does not detect damage (a corrupted stream that
-// passes the structural checks decodes to other bytes without error), it does
-// not parallelise, and it keeps no state between calls.
+// passes the structural checks decodes to other bytes without error), it uses
+// no threads or SIMD, and it keeps no state between calls.
 //
 // Read me first: reverse encoding and the state bounds.
 //
@@ -29,10 +31,13 @@
 //   before pushing a decision of frequency f it shifts out the low 16 bits
 //   while x >= f * 2^20, so that the push, which multiplies x by about 4096/f,
 //   stays below 2^32 and lands exactly on a state whose pop needs the very
-//   word just shifted out. Because the decoder reads words in the reverse of
-//   the order the encoder writes them, the encoder builds its output back to
-//   front: the words are emitted, then the final state, and the whole buffer
-//   is reversed so the decoder starts with the state and reads forward.
+//   word just shifted out. One shift always suffices on either side: after
+//   it the encoder's x is below 2^16 <= f * 2^20, and a decoded x is at least
+//   f * (x >> 12) >= 16, so one word lifts it to at least 2^20. Because the
+//   decoder reads words in the reverse of the order the encoder emits them,
+//   the encoder fills its buffer back to front: each word goes in front of the
+//   previous one and the final state in front of them all, so the decoder
+//   starts with the state and reads forward.
 //
 // Stream layout (6 input bytes or more; shorter inputs are stored as they are):
 //   flag (bit 0: odd input length), context bits s, plane length n (LEB128),
@@ -44,6 +49,7 @@
 #include "arans.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -58,27 +64,236 @@ constexpr std::uint32_t kStateLow = 1u << 16;  // lower bound of the normalised 
 constexpr std::size_t kShortestFramed = 6;
 constexpr std::size_t kSmallInput = 16'384;  // inputs below this use 3 context bits
 
+// ---------------------------------------------------------------------------
+// Model
+
+// A cell holds p, the probability that the next bit is 0, in units of 1/4096.
+using Cell = std::uint16_t;
+
+constexpr std::uint32_t after_zero(std::uint32_t p) { return p + ((kProbScale - p) >> kAdaptShift); }
+constexpr std::uint32_t after_one(std::uint32_t p) { return p - (p >> kAdaptShift); }
+
+// A cell must stay inside 1..4095 so that neither bit ever has frequency 0.
+// Both updates map that range into itself, so holding the result inside it
+// never changes anything and the hot loops leave the clamp out.
+constexpr bool updates_stay_in_range() {
+    for (std::uint32_t p = 1; p < kProbScale; ++p) {
+        if (after_zero(p) < 1 || after_zero(p) >= kProbScale) return false;
+        if (after_one(p) < 1 || after_one(p) >= kProbScale) return false;
+    }
+    return true;
+}
+static_assert(updates_stay_in_range());
+
 unsigned clamp_context_bits(unsigned context_bits) { return std::min(context_bits, 8u); }
 
-// p is the probability of a 0 in units of 1/4096, held inside 1..4095.
-std::uint16_t adapt(std::uint32_t p, unsigned bit) {
-    std::uint32_t next = bit ? p - (p >> kAdaptShift) : p + ((kProbScale - p) >> kAdaptShift);
-    next = std::clamp<std::uint32_t>(next, 1, kProbScale - 1);
-    return static_cast<std::uint16_t>(next);
-}
+// One plane's cells: 256 per context, the context being the top s bits of the
+// previous byte. Within a context, node 1 is the first bit of a byte and node
+// 2 * node + bit the next, so a byte walks nodes 1..255 along its bit path.
+class Model {
+public:
+    explicit Model(unsigned context_bits)
+        : shift_(8 - context_bits), cells_(std::size_t{256} << context_bits, kInitialProb) {}
+    Cell* row(unsigned previous_byte) { return cells_.data() + (static_cast<std::size_t>(previous_byte >> shift_) << 8); }
 
-struct Record {
-    std::uint32_t freq;
-    std::uint32_t start;
+private:
+    unsigned shift_;
+    std::vector<Cell> cells_;
 };
 
-void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
+// ---------------------------------------------------------------------------
+// Encoder
+
+// Division-free encoding. For f in 1..4095 let m_f = floor(2^44 / f) + 1.
+// The encoder only divides states x < f * 2^20 (it renormalises first), and
+// for those x / f == (x * m_f) >> 44 with no overflow: writing x = q f + r,
+// x m_f / 2^44 = q + r / f + x e / 2^44 with 0 < e <= 1, and the last term is
+// below f / 2^24 <= 1 / f, so the sum stays under q + 1 (and x m_f < 2^64 for
+// the same reason). The error grows with x and r, so x = f * 2^20 - 1, the
+// largest x with the largest remainder, is the worst case for each f; it is
+// checked below for every f at compile time.
+constexpr unsigned kReciprocalShift = 44;
+
+struct Reciprocals {
+    std::uint64_t m[kProbScale];
+};
+
+constexpr Reciprocals make_reciprocals() {
+    Reciprocals r{};
+    for (std::uint64_t f = 1; f < kProbScale; ++f) r.m[f] = (std::uint64_t{1} << kReciprocalShift) / f + 1;
+    return r;
 }
+constexpr Reciprocals kReciprocals = make_reciprocals();
+
+__extension__ using Wide = unsigned __int128;
+
+constexpr bool reciprocals_exact() {
+    for (std::uint64_t f = 1; f < kProbScale; ++f) {
+        const std::uint64_t top = f << 20;
+        for (const std::uint64_t x : {top - 1, top - f, top / 2, f, f - 1, std::uint64_t{0}}) {
+            const Wide product = static_cast<Wide>(x) * kReciprocals.m[f];
+            if ((product >> 64) != 0 || static_cast<std::uint64_t>(product >> kReciprocalShift) != x / f) return false;
+        }
+    }
+    return true;
+}
+static_assert(reciprocals_exact());
+
+// Model pass over count bytes read stride apart. Writes one record per
+// decision, in coding order: the cell's p in the low 12 bits, the bit in bit 15.
+void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count, unsigned context_bits,
+                std::uint16_t* records) {
+    Model model(context_bits);
+    unsigned previous = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned byte = bytes[i * stride];
+        Cell* row = model.row(previous);
+        unsigned node = 1;
+#pragma GCC unroll 8
+        for (int k = 7; k >= 0; --k) {
+            const unsigned bit = (byte >> k) & 1;
+            const std::uint32_t p = row[node];
+            *records++ = static_cast<std::uint16_t>(p | bit << 15);
+            const std::uint32_t p0 = after_zero(p);  // a mask, not a branch: the bit is close to random
+            row[node] = static_cast<Cell>(p0 ^ ((p0 ^ after_one(p)) & (0u - bit)));
+            node = 2 * node + bit;
+        }
+        previous = byte;
+    }
+}
+
+// The coding pass: pushes decisions last to first, filling a buffer back to
+// front. Each push writes at most one word, so a buffer of 2 bytes per
+// decision plus 4 for the final state always suffices.
+class Pusher {
+public:
+    explicit Pusher(std::uint8_t* end) : out_(end) {}
+
+    // Branch-free throughout: both the bit and the renormalisation are close
+    // to random, and a mispredicted branch costs more than the whole push.
+    [[gnu::always_inline]] void push(std::uint16_t record) {
+        const std::uint32_t p = record & (kProbScale - 1);
+        const std::uint32_t one = 0u - (record >> 15);  // all ones for a 1 bit
+        const std::uint32_t freq = p + ((kProbScale - 2 * p) & one);  // p, or 4096 - p
+        const std::uint32_t start = p & one;                            // 0, or p
+        const std::uint32_t emit = x_ >= freq << 20;
+        // The word is written whether or not it is emitted; only an emitted
+        // one is kept, by moving out_ past it.
+        out_[-2] = static_cast<std::uint8_t>(x_);
+        out_[-1] = static_cast<std::uint8_t>(x_ >> 8);
+        out_ -= 2 * emit;
+        x_ >>= 16 * emit;
+        const auto q = static_cast<std::uint32_t>((std::uint64_t{x_} * kReciprocals.m[freq]) >> kReciprocalShift);
+        x_ += q * (kProbScale - freq) + start;  // q * 4096 + x mod f + start
+    }
+
+    // Writes the final state in front of the words; returns the coded plane's start.
+    std::uint8_t* finish() {
+        out_ -= 4;
+        for (int i = 0; i < 4; ++i) out_[i] = static_cast<std::uint8_t>(x_ >> (8 * i));
+        return out_;
+    }
+
+private:
+    std::uint32_t x_ = kStateLow;
+    std::uint8_t* out_;
+};
+
+std::size_t coded_capacity(std::size_t count) { return 16 * count + 4; }
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+std::uint32_t load16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
+
+// Decodes one coded plane, a byte at a time. While the plane has at least 16
+// unread bytes (the most one decoded byte can consume), bytes are decoded
+// without bounds checks and with a branch-free refill; near the end each word
+// read is checked.
+class Popper {
+public:
+    // coded holds at least 4 bytes. The model is kept outside so that a
+    // Popper is a handful of scalars the compiler can hold in registers.
+    Popper(std::span<const std::uint8_t> coded, Model& model)
+        : x_(load16(coded.data()) | load16(coded.data() + 2) << 16),
+          pos_(coded.data() + 4),
+          end_(coded.data() + coded.size()),
+          model_(&model),
+          row_(model.row(0)),
+          p_(row_[1]) {}
+
+    [[gnu::always_inline]] bool roomy() const { return end_ - pos_ >= 16; }
+
+    // One decision. The cells of both children of the current node are read
+    // before the bit is known, so the next decision's p is a select rather
+    // than a load that waits for the bit. Returns false when a word is needed
+    // and the plane has none left (checked mode only).
+    template <bool kChecked, bool kLastBit>
+    [[gnu::always_inline]] bool decide() {
+        const std::uint32_t p = p_;
+        const std::uint32_t slot = x_ & (kProbScale - 1);
+        const std::uint32_t bit = slot >= p;
+        const std::uint32_t one = 0u - bit;  // all ones for a 1 bit
+        std::uint32_t child0 = 0, child1 = 0;
+        if constexpr (!kLastBit) {
+            child0 = row_[2 * node_];
+            child1 = row_[2 * node_ + 1];
+        }
+        // x' = f * (x >> 12) + slot - start: t + slot for a 0, x - t - p for a 1.
+        // Selections are masks, not branches: the bit is close to random.
+        const std::uint32_t t = p * (x_ >> kProbBits);
+        const std::uint32_t x0 = t + slot;
+        std::uint32_t x = x0 ^ ((x0 ^ (x_ - t - p)) & one);
+        const std::uint32_t p0 = after_zero(p);
+        row_[node_] = static_cast<Cell>(p0 ^ ((p0 ^ after_one(p)) & one));
+        node_ = 2 * node_ + bit;
+        p_ = child0 ^ ((child0 ^ child1) & one);
+        if constexpr (kChecked) {
+            if (x < kStateLow) {
+                if (end_ - pos_ < 2) return false;
+                x = x << 16 | load16(pos_);
+                pos_ += 2;
+            }
+        } else {
+            const std::uint32_t refill = x < kStateLow;
+            x = (x << (16 * refill)) | (load16(pos_) & (0u - refill));
+            pos_ += 2 * refill;
+        }
+        x_ = x;
+        return true;
+    }
+
+    // Ends a byte after its eighth decision and returns it.
+    [[gnu::always_inline]] std::uint8_t take_byte() {
+        const unsigned byte = node_ - 256;
+        row_ = model_->row(byte);
+        node_ = 1;
+        p_ = row_[1];
+        return static_cast<std::uint8_t>(byte);
+    }
+
+    // Decodes a whole byte with checked reads; false when the plane runs out.
+    [[gnu::always_inline]] bool checked_byte(std::uint8_t& byte) {
+        for (int k = 0; k < 7; ++k)
+            if (!decide<true, false>()) return false;
+        if (!decide<true, true>()) return false;
+        byte = take_byte();
+        return true;
+    }
+
+private:
+    std::uint32_t x_;
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+    Model* model_;
+    Cell* row_;
+    std::uint32_t p_;  // value of the current node's cell
+    unsigned node_ = 1;
+};
+
+// Output is grown in chunks as it is decoded, so a stream that claims a long
+// plane but runs out early touches memory only for what it decoded.
+constexpr std::size_t kChunk = 1 << 16;
 
 // Reserves room for count bytes without touching them.
 bool try_reserve(std::vector<std::uint8_t>& v, std::uint64_t count) {
@@ -90,6 +305,14 @@ bool try_reserve(std::vector<std::uint8_t>& v, std::uint64_t count) {
         return false;
     }
     return true;
+}
+
+void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
 }
 
 }  // namespace
@@ -120,44 +343,18 @@ std::expected<std::uint64_t, AransError> rv(std::span<const std::uint8_t> stream
 }
 
 std::vector<std::uint8_t> encode_plane(std::span<const std::uint8_t> plane, unsigned context_bits) {
-    std::vector<std::uint8_t> out;
-    if (plane.empty()) return out;
-    const unsigned s = clamp_context_bits(context_bits);
+    const std::size_t n = plane.size();
+    if (n == 0) return {};
+    const auto records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
+    model_pass(plane.data(), 1, n, clamp_context_bits(context_bits), records.get());
 
-    // Model pass: the decisions in coding order.
-    std::vector<std::uint16_t> table(std::size_t{256} << s, kInitialProb);
-    std::vector<Record> records;
-    records.reserve(plane.size() * 8);
-    unsigned previous = 0;
-    for (const std::uint8_t byte : plane) {
-        const std::size_t base = static_cast<std::size_t>(previous >> (8 - s)) << 8;
-        unsigned node = 1;
-        for (int i = 7; i >= 0; --i) {
-            const unsigned bit = (byte >> i) & 1;
-            std::uint16_t& cell = table[base + node];
-            const std::uint32_t p = cell;
-            records.push_back(bit ? Record{kProbScale - p, p} : Record{p, 0});
-            cell = adapt(p, bit);
-            node = 2 * node + bit;
-        }
-        previous = byte;
-    }
-
-    // Coding pass: push the decisions last to first.
-    out.reserve(plane.size());
-    std::uint32_t x = kStateLow;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const std::uint32_t bound = it->freq << 20;
-        while (x >= bound) {
-            out.push_back(static_cast<std::uint8_t>(x >> 8));  // reversed at the end
-            out.push_back(static_cast<std::uint8_t>(x));
-            x >>= 16;
-        }
-        x = (x / it->freq) * kProbScale + (x % it->freq) + it->start;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(x >> shift));
-    std::reverse(out.begin(), out.end());
-    return out;
+    const std::size_t capacity = coded_capacity(n);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    Pusher pusher(buffer.get() + capacity);
+    for (std::size_t k = 8 * n; k-- > 0;) pusher.push(records[k]);
+    const std::uint8_t* start = pusher.finish();
+    const std::uint8_t* end = buffer.get() + capacity;
+    return {start, end};
 }
 
 std::expected<std::vector<std::uint8_t>, AransError> decode_plane(std::span<const std::uint8_t> coded,
@@ -165,35 +362,25 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_plane(std::span<cons
     std::vector<std::uint8_t> out;
     if (count == 0) return out;
     if (coded.size() < 4) return std::unexpected(AransError::Truncated);
-    std::uint32_t x = static_cast<std::uint32_t>(coded[0]) | static_cast<std::uint32_t>(coded[1]) << 8 |
-                      static_cast<std::uint32_t>(coded[2]) << 16 | static_cast<std::uint32_t>(coded[3]) << 24;
-    std::size_t pos = 4;
     if (!try_reserve(out, count)) return std::unexpected(AransError::InvalidLength);
 
-    const unsigned s = clamp_context_bits(context_bits);
-    std::vector<std::uint16_t> table(std::size_t{256} << s, kInitialProb);
-    unsigned previous = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t base = static_cast<std::size_t>(previous >> (8 - s)) << 8;
-        unsigned node = 1;
-        for (int k = 0; k < 8; ++k) {
-            std::uint16_t& cell = table[base + node];
-            const std::uint32_t p = cell;
-            const std::uint32_t slot = x & (kProbScale - 1);
-            const unsigned bit = slot >= p;
-            const std::uint32_t freq = bit ? kProbScale - p : p;
-            const std::uint32_t start = bit ? p : 0;
-            x = freq * (x >> kProbBits) + slot - start;
-            while (x < kStateLow) {
-                if (coded.size() - pos < 2) return std::unexpected(AransError::Truncated);
-                x = x << 16 | static_cast<std::uint32_t>(coded[pos]) | static_cast<std::uint32_t>(coded[pos + 1]) << 8;
-                pos += 2;
+    Model model(clamp_context_bits(context_bits));
+    Popper plane(coded, model);
+    std::uint64_t i = 0;
+    while (i < count) {
+        const std::uint64_t chunk_end = std::min<std::uint64_t>(count, i + kChunk);
+        out.resize(chunk_end);
+        std::uint8_t* o = out.data();
+        for (; i < chunk_end; ++i) {
+            if (plane.roomy()) {
+#pragma GCC unroll 7
+                for (int k = 0; k < 7; ++k) plane.decide<false, false>();
+                plane.decide<false, true>();
+                o[i] = plane.take_byte();
+            } else if (!plane.checked_byte(o[i])) {
+                return std::unexpected(AransError::Truncated);
             }
-            cell = adapt(p, bit);
-            node = 2 * node + bit;
         }
-        previous = node - 256;
-        out.push_back(static_cast<std::uint8_t>(previous));
     }
     return out;
 }
@@ -204,22 +391,37 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
 
     const std::size_t n = len >> 1;
     const unsigned s = len < kSmallInput ? 3 : 8;
-    std::vector<std::uint8_t> even(n), odd(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        even[i] = input[2 * i];
-        odd[i] = input[2 * i + 1];
+
+    // Both planes are modelled straight from the input, two bytes apart, and
+    // pushed side by side: the two states are independent chains.
+    const auto even_records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
+    const auto odd_records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
+    model_pass(input.data(), 2, n, s, even_records.get());
+    model_pass(input.data() + 1, 2, n, s, odd_records.get());
+
+    const std::size_t capacity = coded_capacity(n);
+    const auto even_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    const auto odd_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    const std::uint8_t* even_end = even_buffer.get() + capacity;
+    const std::uint8_t* odd_end = odd_buffer.get() + capacity;
+    Pusher even(even_buffer.get() + capacity), odd(odd_buffer.get() + capacity);
+    for (std::size_t k = 8 * n; k-- > 0;) {
+        even.push(even_records[k]);
+        odd.push(odd_records[k]);
     }
-    const std::vector<std::uint8_t> coded_even = encode_plane(even, s);
-    const std::vector<std::uint8_t> coded_odd = encode_plane(odd, s);
+    const std::uint8_t* even_start = even.finish();
+    const std::uint8_t* odd_start = odd.finish();
+    const auto even_size = static_cast<std::size_t>(even_end - even_start);
+    const auto odd_size = static_cast<std::size_t>(odd_end - odd_start);
 
     std::vector<std::uint8_t> out;
-    out.reserve(2 + 20 + coded_even.size() + coded_odd.size() + 1);
+    out.reserve(2 + 10 + 10 + even_size + odd_size + 1);
     out.push_back(static_cast<std::uint8_t>(len & 1));
     out.push_back(static_cast<std::uint8_t>(s));
     put_leb128(out, n);
-    put_leb128(out, coded_even.size());
-    out.insert(out.end(), coded_even.begin(), coded_even.end());
-    out.insert(out.end(), coded_odd.begin(), coded_odd.end());
+    put_leb128(out, even_size);
+    out.insert(out.end(), even_start, even_end);
+    out.insert(out.end(), odd_start, odd_end);
     if (len & 1) out.push_back(input[len - 1]);
     return out;
 }
@@ -232,26 +434,53 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<con
     const unsigned s = stream[1];
     if (s > 8) return std::unexpected(AransError::InvalidLength);
     std::uint64_t pos = 2;
-    const auto n = rv(stream, pos);
-    if (!n) return std::unexpected(n.error());
-    if (*n > kMaxPlaneLength) return std::unexpected(AransError::InvalidLength);
+    const auto plane_length = rv(stream, pos);
+    if (!plane_length) return std::unexpected(plane_length.error());
+    const std::uint64_t n = *plane_length;
+    if (n > kMaxPlaneLength) return std::unexpected(AransError::InvalidLength);
     const auto even_size = rv(stream, pos);
     if (!even_size) return std::unexpected(even_size.error());
     const std::uint64_t even_end = pos + *even_size;
     if (even_end < pos) return std::unexpected(AransError::InvalidLength);
     const std::uint64_t planes_end = len - odd;
     if (even_end > planes_end) return std::unexpected(AransError::Truncated);
+    const auto coded_even = stream.subspan(pos, even_end - pos);
+    const auto coded_odd = stream.subspan(even_end, planes_end - even_end);
 
-    const auto even = decode_plane(stream.subspan(pos, even_end - pos), *n, s);
-    if (!even) return std::unexpected(even.error());
-    const auto odd_plane = decode_plane(stream.subspan(even_end, planes_end - even_end), *n, s);
-    if (!odd_plane) return std::unexpected(odd_plane.error());
-
+    // Both planes decode in one loop, straight into their interleaved
+    // positions. The refusals keep their order: the even plane's, then the
+    // room for the output, then the odd plane's.
     std::vector<std::uint8_t> out;
-    if (!try_reserve(out, 2 * *n + odd)) return std::unexpected(AransError::InvalidLength);
-    for (std::uint64_t i = 0; i < *n; ++i) {
-        out.push_back((*even)[i]);
-        out.push_back((*odd_plane)[i]);
+    if (n > 0) {
+        if (coded_even.size() < 4) return std::unexpected(AransError::Truncated);
+        if (!try_reserve(out, 2 * n + odd)) return std::unexpected(AransError::InvalidLength);
+        if (coded_odd.size() < 4) return std::unexpected(AransError::Truncated);
+
+        Model even_model(s), odd_model(s);
+        Popper even(coded_even, even_model), odd_plane(coded_odd, odd_model);
+        std::uint64_t i = 0;
+        while (i < n) {
+            const std::uint64_t chunk_end = std::min<std::uint64_t>(n, i + kChunk);
+            out.resize(2 * chunk_end);
+            std::uint8_t* o = out.data();
+            for (; i < chunk_end; ++i) {
+                if (even.roomy() && odd_plane.roomy()) {
+#pragma GCC unroll 7
+                    for (int k = 0; k < 7; ++k) {
+                        even.decide<false, false>();
+                        odd_plane.decide<false, false>();
+                    }
+                    even.decide<false, true>();
+                    odd_plane.decide<false, true>();
+                    o[2 * i] = even.take_byte();
+                    o[2 * i + 1] = odd_plane.take_byte();
+                } else if (!even.checked_byte(o[2 * i]) || !odd_plane.checked_byte(o[2 * i + 1])) {
+                    return std::unexpected(AransError::Truncated);
+                }
+            }
+        }
+    } else if (!try_reserve(out, odd)) {
+        return std::unexpected(AransError::InvalidLength);
     }
     if (odd) out.push_back(stream[len - 1]);
     return out;

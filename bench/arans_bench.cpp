@@ -1,0 +1,120 @@
+// Throughput of the rANS byte coder against zlib level 6 on the same bytes.
+//
+// Build and run by hand (not part of the test suite):
+//   g++ -std=c++23 -O2 -Isrc src/arans.cpp bench/arans_bench.cpp -lz -o /tmp/arans_bench
+//   /tmp/arans_bench [output-file]
+// The input is ~8 MB of synthetic serialised int16 wavelet coefficients
+// (Laplacian magnitudes, many small, a few large bands). When an output file is
+// named, the input is written there so other coders can be timed on it, e.g.
+// Python's lzma in raw mode.
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "arans.h"
+
+namespace {
+
+std::vector<std::uint8_t> coefficients(std::size_t count) {
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::uint8_t> out;
+    out.reserve(2 * count);
+    // Finest bands first: half the values at the smallest spread, a quarter
+    // at the next, and so on, as a multi-level decomposition lays them out.
+    std::size_t band = count / 2, done = 0;
+    double spread = 2.0;
+    while (done < count) {
+        const std::size_t end = std::min(count, done + std::max<std::size_t>(band, 1));
+        for (; done < end; ++done) {
+            const double u = unit(rng);
+            double m = -spread * std::log(1.0 - unit(rng));
+            if (spread < 4.0 && m < 1.5) m = 0;  // small detail values are zeroed
+            const long v = std::lround(u < 0.5 ? -m : m);
+            const auto w = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L)));
+            out.push_back(static_cast<std::uint8_t>(w));
+            out.push_back(static_cast<std::uint8_t>(w >> 8));
+        }
+        band /= 2;
+        spread *= 2.2;
+    }
+    return out;
+}
+
+template <class F>
+double best_seconds(int repeats, F&& f) {
+    double best = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& in) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(deflateBound(&z, in.size()));
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& in, std::size_t size) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::vector<std::uint8_t> out(size);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto input = coefficients(4'000'000);
+    if (argc > 1) {
+        std::FILE* f = std::fopen(argv[1], "wb");
+        if (!f || std::fwrite(input.data(), 1, input.size(), f) != input.size()) return 1;
+        std::fclose(f);
+    }
+    const double mb = static_cast<double>(input.size()) / 1e6;
+    const double decisions = 8.0 * static_cast<double>(input.size() - (input.size() & 1));
+
+    std::vector<std::uint8_t> stream, decoded, deflated, inflated;
+    const double enc = best_seconds(5, [&] { stream = quillaret::encode_stream(input); });
+    const double dec = best_seconds(5, [&] { decoded = *quillaret::decode_stream(stream); });
+    const double zenc = best_seconds(3, [&] { deflated = deflate_raw(input); });
+    const double zdec = best_seconds(5, [&] { inflated = inflate_raw(deflated, input.size()); });
+    if (decoded != input || inflated != input) {
+        std::puts("round trip FAILED");
+        return 1;
+    }
+    std::printf("input %.2f MB\n", mb);
+    std::printf("arans   encode %7.1f MB/s  %5.2f ns/decision  ratio %.3f\n", mb / enc, enc * 1e9 / decisions,
+                static_cast<double>(stream.size()) / static_cast<double>(input.size()));
+    std::printf("arans   decode %7.1f MB/s  %5.2f ns/decision\n", mb / dec, dec * 1e9 / decisions);
+    std::printf("zlib-6  encode %7.1f MB/s                     ratio %.3f\n", mb / zenc,
+                static_cast<double>(deflated.size()) / static_cast<double>(input.size()));
+    std::printf("zlib-6  decode %7.1f MB/s\n", mb / zdec);
+    std::printf("encode vs zlib-6: %.2fx\n", zenc / enc);
+    return 0;
+}
