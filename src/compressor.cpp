@@ -126,6 +126,29 @@ Result<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> inpu
 
 std::uint8_t to_u8(std::size_t v) { return static_cast<std::uint8_t>(v); }
 
+// True when every value of the band quantises without clamping:
+// -32769 < c * factor < 32768, so trunc(c * factor) is in -32768..32767.
+bool fits_int16(std::span<const float> band, float factor) {
+    bool fits = true;
+    for (const float c : band) {
+        const float y = c * factor;
+        fits &= (y > -32769.0f) & (y < 32768.0f);
+    }
+    return fits;
+}
+
+// The largest m <= bands.size() for which the approximation of level m and
+// the details of levels 1..m all fit int16 at `factor`. A decomposition with
+// m levels is the first m levels of the full one, so no transform is redone.
+// The approximation of the first level is within a few times the normalised
+// samples (|x| <= 1) and always fits; m is at least 1 regardless.
+std::size_t levels_without_clamping(std::span<const DecompositionLevel> bands, float factor) {
+    std::size_t m = 0;
+    while (m < bands.size() && fits_int16(bands[m].detail, factor)) ++m;
+    while (m > 1 && !fits_int16(bands[m - 1].approximation, factor)) --m;
+    return std::max<std::size_t>(m, 1);
+}
+
 }  // namespace
 
 std::uint16_t detail_threshold(std::uint8_t scale, CutoffLevel cutoff) {
@@ -168,7 +191,14 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
     auto decomposition = transform.forward(work, levels);
     if (!decomposition) return fail(QuillaretError::wavelet(std::move(decomposition.error())));
     std::vector<float>().swap(work);
+    // A level count at which coarse coefficients would clamp is lowered: at a
+    // fine scale the low band of a signal with strong slow swings grows past
+    // int16 after a few levels, and clamping would lose far more than the
+    // levels gain.
+    const float factor = static_cast<float>(1u << options.scale);
+    decomposition->resize(levels_without_clamping(*decomposition, factor));
     const auto& bands = *decomposition;
+    const unsigned levels_written = static_cast<unsigned>(bands.size());
 
     std::uint64_t detail_count = 0;
     for (const auto& level : bands) detail_count += level.detail.size();
@@ -185,7 +215,6 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
     } catch (const std::length_error&) {
         return fail(QuillaretError::out_of_memory(detail_count));
     }
-    const float factor = static_cast<float>(1u << options.scale);
     const std::uint16_t threshold = detail_threshold(options.scale, options.cutoff);
     std::uint8_t* out = serialised.data();
     serialise_approximation(bands.back().approximation, factor, out);
@@ -212,7 +241,7 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
     }
 
     std::vector<std::uint8_t> stream(kHeaderSize + payload.size());
-    write_header(make_header(options.method, to_u8(levels), options.scale, *coder, static_cast<std::uint32_t>(n),
+    write_header(make_header(options.method, to_u8(levels_written), options.scale, *coder, static_cast<std::uint32_t>(n),
                              norm.min, norm.max, norm.mean, static_cast<std::uint32_t>(payload.size())),
                  std::span<std::uint8_t, kHeaderSize>(stream.data(), kHeaderSize));
     std::copy(payload.begin(), payload.end(), stream.begin() + kHeaderSize);

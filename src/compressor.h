@@ -19,10 +19,6 @@ namespace quillaret {
 
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options);
 
-// The coder byte a payload of `serialised_bytes` coefficient bytes is written
-// with. Auto means aRANS unless the aRANS decoder could not read the result
-// back (its plane length limit), in which case DEFLATE keeps the stream
-// readable; an explicit aRANS request past that limit is refused.
 // trunc(c * factor) held in int16; NaN and everything from 32767 up give
 // 32767, everything from -32768 down gives -32768.
 inline std::int16_t quantise(float c, float factor) {
@@ -35,6 +31,10 @@ inline std::int16_t quantise(float c, float factor) {
 // Detail values whose magnitude is below this become zero.
 std::uint16_t detail_threshold(std::uint8_t scale, CutoffLevel cutoff);
 
+// The coder byte a payload of `serialised_bytes` coefficient bytes is written
+// with. Auto means aRANS unless the aRANS decoder could not read the result
+// back (its plane length limit), in which case DEFLATE keeps the stream
+// readable; an explicit aRANS request past that limit is refused.
 Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_bytes);
 
 }  // namespace quillaret

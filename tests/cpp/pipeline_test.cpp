@@ -264,6 +264,63 @@ TEST(RoundTrip, ErrorWithinWhatTheScalePromises) {
     }
 }
 
+// A random walk with strong slow swings: after eight levels the coarse
+// approximation of the 9/7 and 8-tap banks grows past int16 at scale 12.
+std::vector<float> random_walk(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> step(0.0f, 1.0f);
+    std::vector<float> x(n);
+    float level = 0.0f;
+    for (auto& v : x) v = level = level + step(rng);
+    return x;
+}
+
+double max_error(std::span<const float> x, std::span<const float> y) {
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, double(std::abs(y[i] - x[i])));
+    return worst;
+}
+
+// The level count is lowered until no stored coefficient clamps, so asking for
+// a finer scale never returns a worse signal. A clamped coefficient is stored
+// as 32767 or -32768; an unclamped one this close to the edge does not occur
+// on these signals.
+TEST(NoSaturation, FinerScaleIsNeverWorseAndNothingClamps) {
+    for (std::size_t n : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+        const auto x = random_walk(n, 21);
+        for (auto method : kMethods) {
+            std::vector<double> errors;
+            bool lowered = false;
+            for (std::uint8_t scale = kMinScale; scale <= kMaxScale; ++scale) {
+                if (n > (1u << 16) && scale < 11) continue;
+                const auto stream = compressed(x, options(method, scale));
+                for (const std::int16_t q : stored_coefficients(stream)) {
+                    ASSERT_TRUE(q > -32768 && q < 32767) << int(method) << " scale " << int(scale);
+                }
+                const auto levels = header_of(stream).levels;
+                lowered |= levels < level_count(n, WaveletTransform::for_method(method).minimum_length());
+                errors.push_back(max_error(x, *decompress(stream)));
+            }
+            EXPECT_LE(errors.back(), errors[errors.size() - 2]) << "n " << n << " method " << int(method);
+            // The shorter walk swings hard enough to need the rule with the 9/7
+            // and 8-tap banks, so the test exercises it.
+            if (n == (1u << 16) && method != CompressionMethod::Cdf53) {
+                EXPECT_TRUE(lowered) << "n " << n << " method " << int(method);
+            }
+        }
+    }
+}
+
+// Signals far from the int16 edge keep the full level count, hence the very
+// streams they had before the rule (the golden checksums guard the bytes).
+TEST(NoSaturation, QuietSignalsKeepEveryLevel) {
+    const auto x = smooth_signal(50000, 5);
+    for (auto method : kMethods) {
+        const auto stream = compressed(x, options(method, 12));
+        EXPECT_EQ(header_of(stream).levels, level_count(x.size(), WaveletTransform::for_method(method).minimum_length()));
+    }
+}
+
 TEST(RoundTrip, ConstantAndFlatSignalsDecodeToTheirMinimum) {
     for (auto method : kMethods) {
         for (std::size_t n : {1u, 2u, 7u, 64u, 1000u}) {
