@@ -36,12 +36,20 @@ std::array<std::uint8_t, N> load_bytes(const std::uint8_t* p) {
     return out;
 }
 
-// Checks listed in the order they must be reported; the first failure wins.
-Result<void> first_failure(std::span<const Result<void>> checks) {
-    for (const auto& check : checks) {
-        if (!check) return check;
-    }
-    return {};
+// A condition that must hold and the error it reports otherwise.
+template <class MakeError>
+struct Check {
+    bool holds;
+    MakeError make_error;
+};
+
+// Checks listed in the order they must be reported; the first failure wins
+// and no later error is built.
+template <class... MakeError>
+Result<void> first_failure(Check<MakeError>... checks) {
+    Result<void> result;
+    (void)(((result = require(checks.holds, checks.make_error)).has_value() && ...));
+    return result;
 }
 
 // Finite means: with the sign cleared, below the all-ones exponent, so both
@@ -122,41 +130,37 @@ Result<QuillaretHeader> from_bytes(std::span<const std::uint8_t> data) {
     h.reserved_tail = load_bytes<16>(p + at::reserved_tail);
 
     // The order of these checks decides which error a damaged header reports.
-    const Result<void> checks[] = {
-        require(h.magic == kMagic, [&] { return QuillaretError::invalid_magic(h.magic); }),
-        require(h.version == kFormatVersion,
-                [&] { return QuillaretError::invalid_version(load_bytes<2>(p + at::version)); }),
-        require(h.sample_format == kSampleFormat, [&] { return QuillaretError::invalid_sample_format(h.sample_format); }),
-        require(method_from_tag(h.method).has_value(), [&] { return QuillaretError::invalid_method(h.method); }),
-        require(h.coder <= kCoderArans, [&] { return QuillaretError::unknown_coder(h.coder); }),
-        require(is_finite_bits(min_bits), [] { return QuillaretError::invalid_header(); }),
-        require(is_finite_bits(max_bits), [] { return QuillaretError::invalid_header(); }),
-        require(is_finite_bits(mean_bits), [] { return QuillaretError::invalid_header(); }),
-    };
-    if (auto failed = first_failure(checks); !failed) return std::unexpected(failed.error());
+    const auto checked = first_failure(
+        Check{h.magic == kMagic, [&] { return QuillaretError::invalid_magic(h.magic); }},
+        Check{h.version == kFormatVersion,
+              [&] { return QuillaretError::invalid_version(load_bytes<2>(p + at::version)); }},
+        Check{h.sample_format == kSampleFormat, [&] { return QuillaretError::invalid_sample_format(h.sample_format); }},
+        Check{method_from_tag(h.method).has_value(), [&] { return QuillaretError::invalid_method(h.method); }},
+        Check{h.coder <= kCoderArans, [&] { return QuillaretError::unknown_coder(h.coder); }},
+        Check{is_finite_bits(min_bits), [] { return QuillaretError::invalid_header(); }},
+        Check{is_finite_bits(max_bits), [] { return QuillaretError::invalid_header(); }},
+        Check{is_finite_bits(mean_bits), [] { return QuillaretError::invalid_header(); }});
+    if (!checked) return std::unexpected(checked.error());
     return h;
 }
 
 Result<void> check_counts(const QuillaretHeader& h) {
-    const Result<void> checks[] = {
-        require(h.sample_count <= kMaxSampleCount,
-                [&] {
-                    return QuillaretError::decompress_failed(
-                        format_text("Can't decompress data bigger than {}, but data was {}",
-                                    {decimal(kMaxSampleCount), decimal(h.sample_count)}));
-                }),
-        require(h.levels <= kMaxDecodableLevels,
-                [&] {
-                    return QuillaretError::decompress_failed(
-                        format_text("Max supported level is 10 but it was {}", {decimal(h.levels)}));
-                }),
-        require(h.levels >= 1,
-                [&] {
-                    return QuillaretError::decompress_failed(
-                        format_text("Min supported level is 1 but it was {}", {decimal(h.levels)}));
-                }),
-    };
-    return first_failure(checks);
+    return first_failure(
+        Check{h.sample_count <= kMaxSampleCount,
+              [&] {
+                  return QuillaretError::decompress_failed(
+                      format_text("Can't decompress data bigger than {}, but data was {}",
+                                  {decimal(kMaxSampleCount), decimal(h.sample_count)}));
+              }},
+        Check{h.levels <= kMaxDecodableLevels,
+              [&] {
+                  return QuillaretError::decompress_failed(
+                      format_text("Max supported level is 10 but it was {}", {decimal(h.levels)}));
+              }},
+        Check{h.levels >= 1, [&] {
+                  return QuillaretError::decompress_failed(
+                      format_text("Min supported level is 1 but it was {}", {decimal(h.levels)}));
+              }});
 }
 
 Result<void> check_stream_length(const QuillaretHeader& h, std::uint64_t length) {
