@@ -228,6 +228,17 @@ void make_golden(const fs::path& dir) {
          [&] { return crafted(CompressionMethod::Cdf53, 10, 2147483647u, kCoderArans, {}); }},
         {"deflate-payload-empty-for-huge-sample-count",
          [&] { return crafted(CompressionMethod::Sym4, 1, 2147483647u, kCoderDeflate, {}); }},
+        // Claims far beyond the payload: refused without touching memory for them.
+        {"arans-plane-length-at-limit-truncated", [&] {
+             const Bytes payload = {0x00, 0x03, 0x80, 0x80, 0x80, 0x80, 0x01, 0x04, 0, 0, 1, 0, 0, 0, 1, 0};
+             return crafted(CompressionMethod::Cdf97, 10, 2147483647u, kCoderArans, payload);
+         }},
+        {"arans-payload-short-for-huge-sample-count", [&] {
+             return crafted(CompressionMethod::Db4, 8, 2147483647u, kCoderArans, payload_of(arans));
+         }},
+        {"deflate-payload-short-for-huge-sample-count", [&] {
+             return crafted(CompressionMethod::Cdf53, 10, 2147483647u, kCoderDeflate, payload_of(deflate));
+         }},
         {"levels-beyond-the-signal", [&] {
              const Bytes zeros(2 * 11, 0);  // plan (5, 5), (3, 2), (2, 2): 11 coefficients
              return crafted(CompressionMethod::Cdf97, 3, 10, kCoderArans, encode_stream(zeros));
