@@ -1,12 +1,13 @@
 // compressor: see compressor.h for the pipeline.
 #include "compressor.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -88,39 +89,20 @@ void serialise_detail(std::span<const float> band, float factor, std::uint16_t t
 }
 
 // Raw DEFLATE (no zlib or gzip wrapper) at level 6 into one buffer.
+// libdeflate compresses whole buffers about three times faster than zlib's
+// streaming deflate at the same level and ratio.
 Result<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> input) {
-    z_stream z{};
-    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return fail(QuillaretError::io(z.msg ? z.msg : "deflate initialisation failed"));
-    }
-    std::vector<std::uint8_t> out;
-    int status = Z_OK;
-    try {
-        out.resize(deflateBound(&z, input.size()));
-        std::size_t in_pos = 0;
-        std::size_t out_pos = 0;
-        constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32-bit units
-        do {
-            const std::size_t in_chunk = std::min(input.size() - in_pos, kChunk);
-            if (out.size() - out_pos < 64) out.resize(out.size() + (out.size() >> 3) + 64);
-            const std::size_t out_chunk = std::min(out.size() - out_pos, kChunk);
-            z.next_in = const_cast<Bytef*>(input.data() + in_pos);
-            z.avail_in = static_cast<uInt>(in_chunk);
-            z.next_out = out.data() + out_pos;
-            z.avail_out = static_cast<uInt>(out_chunk);
-            const bool last = in_pos + in_chunk == input.size();
-            status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            in_pos += in_chunk - z.avail_in;
-            out_pos += out_chunk - z.avail_out;
-        } while (status == Z_OK || status == Z_BUF_ERROR);
-        out.resize(out_pos);
-    } catch (...) {
-        deflateEnd(&z);
-        throw;
-    }
-    std::string message = z.msg ? z.msg : "deflate failed";
-    deflateEnd(&z);
-    if (status != Z_STREAM_END) return fail(QuillaretError::io(std::move(message)));
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    const std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor) throw std::bad_alloc();
+    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor.get(), input.size()));
+    const std::size_t size =
+        libdeflate_deflate_compress(compressor.get(), input.data(), input.size(), out.data(), out.size());
+    // The bound always suffices; 0 would mean the library broke its promise.
+    if (size == 0) return fail(QuillaretError::io("deflate output exceeded its bound"));
+    out.resize(size);
     return out;
 }
 
