@@ -1,5 +1,3 @@
-"""Lossy wavelet compressor for 1-D sampled signals."""
-
 from typing import Literal, Optional, final
 
 import numpy as np
@@ -9,8 +7,6 @@ __all__ = ["QuillaretCompressionOptions", "compress_signal", "decompress_signal"
 
 @final
 class QuillaretCompressionOptions:
-    """Compression settings: an immutable token for ``compress_signal``."""
-
     def __new__(
         cls,
         method: Literal["cdf53", "cdf97", "db4", "sym4"] = "cdf97",

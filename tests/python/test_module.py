@@ -18,9 +18,14 @@ def test_all_lists_the_three_names_in_order():
     assert quillaret.__all__ == NAMES
 
 
+# What the import system itself sets on every extension module.
+IMPORT_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
 def test_module_has_no_other_attributes():
-    own = {name for name in vars(quillaret) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == set(NAMES)
+    assert set(vars(quillaret)) == IMPORT_ATTRIBUTES | {"__all__", *NAMES}
+    # __all__ is made by the first addition, before the attribute itself.
+    assert [name for name in vars(quillaret) if name not in IMPORT_ATTRIBUTES] == ["__all__", *NAMES]
     assert quillaret.__doc__ == ""
 
 

@@ -49,3 +49,14 @@ def test_stub_signatures_match_the_module(stub):
     new = next(node for node in nodes["QuillaretCompressionOptions"].body if isinstance(node, ast.FunctionDef))
     assert new.name == "__new__"
     assert parameters(new)[1:] == runtime_parameters(quillaret.QuillaretCompressionOptions)
+
+
+def test_stub_docstrings_are_the_module_docstrings(stub):
+    # The class and the module describe themselves by signature alone.
+    documented = [(stub, quillaret)] + [
+        (node, getattr(quillaret, node.name))
+        for node in stub.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef))
+    ]
+    for node, obj in documented:
+        assert (ast.get_docstring(node) or None) == (obj.__doc__ or None), getattr(node, "name", "module")

@@ -1,4 +1,4 @@
-"""The module without NumPy: it imports, and only what needs arrays fails, with the internal error."""
+"""NumPy bound on first use: the module without NumPy, and the multiarray module the C API comes from."""
 
 import subprocess
 import sys
@@ -92,3 +92,53 @@ def test_import_does_not_load_numpy():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False"
+
+
+# The C API table comes from numpy._core.multiarray on NumPy 2 and later and
+# from numpy.core.multiarray before that. Both names are replaced by stand-ins
+# over the real module that record which one gave up its _ARRAY_API; a faked
+# __version__ steers the choice either way whatever NumPy is installed.
+CHOICE = textwrap.dedent(
+    """
+    import importlib, sys, types
+    import numpy
+    real_major = numpy.lib.NumpyVersion(numpy.__version__).major
+    real = importlib.import_module("numpy._core.multiarray" if real_major >= 2 else "numpy.core.multiarray")
+    if FAKE_VERSION is not None:
+        numpy.__version__ = FAKE_VERSION
+    READ = []
+
+    def stand_in(name):
+        module = types.ModuleType(name)
+
+        def __getattr__(attribute):
+            if not attribute.startswith("__"):  # the import system probes dunders
+                READ.append((name, attribute))
+            return getattr(real, attribute)
+
+        module.__getattr__ = __getattr__
+        return module
+
+    for name in ("numpy._core.multiarray", "numpy.core.multiarray"):
+        sys.modules[name] = stand_in(name)
+
+    import numpy as np
+    import quillaret
+    data = np.linspace(0.0, 1.0, 64, dtype=np.float32)
+    assert quillaret.decompress_signal(quillaret.compress_signal(data)).shape == (64,)
+    quillaret.compress_signal(data)
+    print(real_major, READ)
+    """
+)
+
+
+@pytest.mark.parametrize("fake_version", [None, "1.26.4", "1.22.0", "2.0.2", "2.3.0rc1"])
+def test_c_api_comes_from_the_multiarray_module_of_the_numpy_major(fake_version):
+    script = f"FAKE_VERSION = {fake_version!r}\n" + CHOICE
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    real_major, read = result.stdout.split(" ", 1)
+    major = int(real_major) if fake_version is None else int(fake_version.split(".")[0])
+    expected = "numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray"
+    # Bound once, on first use, and kept.
+    assert read.strip() == repr([(expected, "_ARRAY_API")])

@@ -1,0 +1,45 @@
+"""Memory running out inside a call becomes a Python exception; the host process lives on."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS and /proc")
+
+# Caps the address space a few MiB above what the process already maps, so the
+# call's first large allocation (the float32 copy of float64 input, the
+# codec's working signal, the decoded samples) fails inside the C++ code.
+SCRIPT = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import quillaret
+
+    wide = np.sin(np.arange(1 << 21) * 0.001)
+    narrow = wide.astype(np.float32)
+    if CALL == "float64":
+        call = lambda: quillaret.compress_signal(wide)
+    elif CALL == "float32":
+        call = lambda: quillaret.compress_signal(narrow)
+    else:
+        stream = quillaret.compress_signal(narrow)
+        call = lambda: quillaret.decompress_signal(stream)
+
+    mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError")
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["float64", "float32", "decompress"])
+def test_allocation_failure_raises_memory_error(call):
+    script = f"CALL = {call!r}\n" + SCRIPT
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "MemoryError"
