@@ -130,6 +130,7 @@ def test_scale_that_is_no_integer_gets_the_host_message_with_the_parameter(scale
         operator.index(scale)
     with pytest.raises(TypeError) as caught:
         OPTIONS(scale=scale)
+    assert type(caught.value) is TypeError
     assert str(caught.value) == f"argument 'scale': {host.value}"
 
 
