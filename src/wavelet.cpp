@@ -7,11 +7,13 @@
 // so no decimal-to-float conversion can drift.
 //
 // Speed comes from keeping every inner loop free of branches and index
-// arithmetic: the lifting steps run in place on the two contiguous bands with
-// the symmetric border values substituted outside the loops, and the 8-tap
-// bank wraps indices only for the few outputs that reach across an end of
-// the signal. The last lifting step of an inverse level writes straight into
-// the interleaved output.
+// arithmetic, and from touching memory as little as possible: the lifting
+// steps run in place on the two contiguous bands with the symmetric border
+// values substituted outside the loops, block by block so that a level makes
+// one pass over memory; the 8-tap bank wraps indices only for the few outputs
+// that reach across an end of the signal; the last lifting step of an inverse
+// level writes straight into the interleaved output; and a multi-level
+// inverse works in two buffers, one of which becomes the result.
 //
 // Deliberately absent: any extension mode other than the one of each bank,
 // any other wavelet, and any reuse of state between calls.
@@ -21,6 +23,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace quillaret {
@@ -28,60 +31,190 @@ namespace {
 
 constexpr float from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
+// The hot loops are compiled twice, for plain x86-64 and for AVX2, and the
+// better one is picked when the program loads. Both evaluate exactly the same
+// single-precision operations in the same order (AVX2 does not include fused
+// multiply-adds, and contraction is off), so the results are identical; only
+// the number of lanes differs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define QUILLARET_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUILLARET_VECTOR_CLONES
+#endif
+
 // ---------------------------------------------------------------------------
 // Lifting steps on a level split into s (approximation, A values) and d
 // (detail, D values), with D >= 1 and A = D or A = D + 1 (A = D + 1 exactly
 // when the level's sample count N = A + D is odd). The whole-sample symmetric
 // extension x[-1] = x[1], x[N] = x[N-2] shows up as three substitutions:
 // s[A] := s[A-1] (N even), d[-1] := d[0], d[D] := d[D-1] (N odd).
+//
+// Each step works on the indices of its band within [lo, hi), clipped to the
+// band. A level runs its steps block by block, each step lagging the one it
+// depends on by as many indices as its reach, so a block passes through all
+// steps while it is in cache: predict at i reads s[i+1], update at i reads
+// d[i] and d[i-1]. Every coefficient still goes through the same operations
+// in the same order as with whole-band steps.
 
-// predict(c): d[i] <- d[i] + c*(s[i] + s[i+1]) for i = 0..D-1.
-void predict(float* __restrict d, const float* __restrict s, std::size_t a_len, std::size_t d_len, float c) {
-    const std::size_t inner = a_len > d_len ? d_len : d_len - 1;  // i with s[i+1] inside the band
-    for (std::size_t i = 0; i < inner; ++i) d[i] = d[i] + c * (s[i] + s[i + 1]);
-    // N even: d[D-1] <- d[D-1] + c*(s[A-1] + s[A-1]), as s[A] := s[A-1].
-    if (a_len == d_len) d[d_len - 1] = d[d_len - 1] + c * (s[d_len - 1] + s[d_len - 1]);
+using Index = std::ptrdiff_t;
+constexpr Index kBlock = 512;
+
+struct Span {
+    std::size_t begin, end;
+};
+
+inline Span clip(Index lo, Index hi, std::size_t len) {
+    const auto bound = [len](Index v) {
+        return static_cast<std::size_t>(std::clamp<Index>(v, 0, static_cast<Index>(len)));
+    };
+    return {bound(lo), bound(hi)};
 }
 
-// update(c): s[i] <- s[i] + c*(d[i-1] + d[i]) for i = 0..A-1.
-void update(float* __restrict s, const float* __restrict d, std::size_t a_len, std::size_t d_len, float c) {
-    // s[0] <- s[0] + c*(d[0] + d[0]), as d[-1] := d[0].
-    s[0] = s[0] + c * (d[0] + d[0]);
-    for (std::size_t i = 1; i < d_len; ++i) s[i] = s[i] + c * (d[i - 1] + d[i]);
+// Appends s[i] = x[2i] and d[i] = x[2i+1] for the indices within [lo, hi) to
+// the bands, which hold every index below lo and have room for the rest.
+// Going through a small buffer writes each band's memory once, where sizing
+// the band first would also fill it with zeros.
+inline void split_append(const float* __restrict x, std::vector<float>& s, std::vector<float>& d, std::size_t a_len,
+                         std::size_t d_len, Index lo, Index hi) {
+    float block[kBlock];
+    const Span rs = clip(lo, hi, a_len), rd = clip(lo, hi, d_len);
+    for (std::size_t i = rs.begin; i < rs.end; ++i) block[i - rs.begin] = x[2 * i];
+    s.insert(s.end(), block, block + (rs.end - rs.begin));
+    for (std::size_t i = rd.begin; i < rd.end; ++i) block[i - rd.begin] = x[2 * i + 1];
+    d.insert(d.end(), block, block + (rd.end - rd.begin));
+}
+
+// predict(c): d[i] <- d[i] + c*(s[i] + s[i+1]).
+inline void predict(float* __restrict d, const float* __restrict s, std::size_t a_len, std::size_t d_len, float c,
+                    Index lo, Index hi) {
+    const Span r = clip(lo, hi, d_len);
+    const std::size_t inner = a_len > d_len ? d_len : d_len - 1;  // i with s[i+1] inside the band
+    const std::size_t inner_end = std::min(r.end, inner);
+    for (std::size_t i = r.begin; i < inner_end; ++i) d[i] = d[i] + c * (s[i] + s[i + 1]);
+    // N even: d[D-1] <- d[D-1] + c*(s[A-1] + s[A-1]), as s[A] := s[A-1].
+    if (a_len == d_len && r.begin < d_len && r.end == d_len) {
+        d[d_len - 1] = d[d_len - 1] + c * (s[d_len - 1] + s[d_len - 1]);
+    }
+}
+
+// update(c): s[i] <- s[i] + c*(d[i-1] + d[i]).
+inline void update(float* __restrict s, const float* __restrict d, std::size_t a_len, std::size_t d_len, float c,
+                   Index lo, Index hi) {
+    Span r = clip(lo, hi, a_len);
+    if (r.begin >= r.end) return;
+    if (r.begin == 0) {
+        // s[0] <- s[0] + c*(d[0] + d[0]), as d[-1] := d[0].
+        s[0] = s[0] + c * (d[0] + d[0]);
+        r.begin = 1;
+    }
+    const std::size_t inner_end = std::min(r.end, d_len);
+    for (std::size_t i = r.begin; i < inner_end; ++i) s[i] = s[i] + c * (d[i - 1] + d[i]);
     // N odd: s[D] <- s[D] + c*(d[D-1] + d[D-1]), as d[D] := d[D-1].
-    if (a_len > d_len) s[d_len] = s[d_len] + c * (d[d_len - 1] + d[d_len - 1]);
+    if (a_len > d_len && r.begin <= d_len && d_len < r.end) s[d_len] = s[d_len] + c * (d[d_len - 1] + d[d_len - 1]);
+}
+
+// v[i] <- factor * v[i].
+inline void scale(float* __restrict v, std::size_t len, float factor, Index lo, Index hi) {
+    const Span r = clip(lo, hi, len);
+    for (std::size_t i = r.begin; i < r.end; ++i) v[i] = factor * v[i];
+}
+
+// out[i] = factor * v[i].
+inline void scale_into(float* __restrict out, const float* __restrict v, std::size_t len, float factor, Index lo,
+                       Index hi) {
+    const Span r = clip(lo, hi, len);
+    for (std::size_t i = r.begin; i < r.end; ++i) out[i] = factor * v[i];
 }
 
 // The last inverse step, predict(c), fused with the interleaving:
 // y[2i] = s[i], y[2i+1] = d[i] + c*(s[i] + s[i+1]), and for odd N the last
-// sample y[N-1] = s[A-1].
-void predict_interleave(float* __restrict y, const float* __restrict s, const float* __restrict d,
-                        std::size_t a_len, std::size_t d_len, float c) {
+// sample y[N-1] = s[A-1]. Works on the indices i of s within [lo, hi).
+inline void predict_interleave(float* __restrict y, const float* __restrict s, const float* __restrict d,
+                               std::size_t a_len, std::size_t d_len, float c, Index lo, Index hi) {
+    const Span r = clip(lo, hi, a_len);
     const std::size_t inner = a_len > d_len ? d_len : d_len - 1;
-    for (std::size_t i = 0; i < inner; ++i) {
+    const std::size_t inner_end = std::min(r.end, inner);
+    for (std::size_t i = r.begin; i < inner_end; ++i) {
         y[2 * i] = s[i];
         y[2 * i + 1] = d[i] + c * (s[i] + s[i + 1]);
     }
-    if (a_len == d_len) {
-        // N even: y[N-1] = d[D-1] + c*(s[A-1] + s[A-1]), as s[A] := s[A-1].
-        y[2 * d_len - 2] = s[d_len - 1];
-        y[2 * d_len - 1] = d[d_len - 1] + c * (s[d_len - 1] + s[d_len - 1]);
-    } else {
-        y[2 * d_len] = s[d_len];
+    if (r.begin <= inner && inner < r.end) {
+        if (a_len == d_len) {
+            // N even: y[N-1] = d[D-1] + c*(s[A-1] + s[A-1]), as s[A] := s[A-1].
+            y[2 * d_len - 2] = s[d_len - 1];
+            y[2 * d_len - 1] = d[d_len - 1] + c * (s[d_len - 1] + s[d_len - 1]);
+        } else {
+            y[2 * d_len] = s[d_len];
+        }
     }
 }
 
-// s[i] = x[2i], d[i] = x[2i+1].
-void split(const float* __restrict x, float* __restrict s, float* __restrict d, std::size_t a_len, std::size_t d_len) {
-    for (std::size_t i = 0; i < d_len; ++i) {
-        s[i] = x[2 * i];
-        d[i] = x[2 * i + 1];
+// CDF 5/3 forward: predict(-1/2), update(1/4). The bands are empty, with
+// room reserved for their lengths.
+QUILLARET_VECTOR_CLONES
+void cdf53_forward(const float* x, DecompositionLevel& level, std::size_t a_len, std::size_t d_len) {
+    float* s = level.approximation.data();
+    float* d = level.detail.data();
+    for (Index lo = 0; lo < static_cast<Index>(a_len) + 1; lo += kBlock) {
+        const Index hi = lo + kBlock;
+        split_append(x, level.approximation, level.detail, a_len, d_len, lo, hi);
+        predict(d, s, a_len, d_len, -0.5f, lo - 1, hi - 1);  // d[i] <- d[i] - 1/2 (s[i] + s[i+1])
+        update(s, d, a_len, d_len, 0.25f, lo - 1, hi - 1);   // s[i] <- s[i] + 1/4 (d[i-1] + d[i])
     }
-    if (a_len > d_len) s[d_len] = x[2 * d_len];
 }
 
-void scale(float* __restrict v, std::size_t len, float factor) {
-    for (std::size_t i = 0; i < len; ++i) v[i] = factor * v[i];
+// CDF 5/3 inverse: update(-1/4), then predict(1/2) into the interleaved output.
+QUILLARET_VECTOR_CLONES
+void cdf53_inverse(float* s, const float* d, float* y, std::size_t a_len, std::size_t d_len) {
+    for (Index lo = 0; lo < static_cast<Index>(a_len) + 1; lo += kBlock) {
+        const Index hi = lo + kBlock;
+        update(s, d, a_len, d_len, -0.25f, lo, hi);                       // s[i] <- s[i] - 1/4 (d[i-1] + d[i])
+        predict_interleave(y, s, d, a_len, d_len, 0.5f, lo - 1, hi - 1);  // d[i] <- d[i] + 1/2 (s[i] + s[i+1])
+    }
+}
+
+// CDF 9/7 lifting constants, as single-precision bit patterns.
+constexpr float kAlpha = from_bits(0xBFCB0673);  // -1.58613431
+constexpr float kBeta = from_bits(0xBD5901AE);   // -0.0529801175
+constexpr float kGamma = from_bits(0x3F620676);  //  0.882911086
+constexpr float kDelta = from_bits(0x3EE31355);  //  0.443506867
+constexpr float kK = from_bits(0x3F93263D);      //  1.14960444
+constexpr float kInvK = from_bits(0x3F5EAF70);   //  0.869864464, used as given, not 1/kK
+
+// CDF 9/7 forward: predict(alpha), update(beta), predict(gamma),
+// update(delta), then s scaled by K and d by 1/K (d only once update(delta)
+// no longer reads it). The bands are empty, with room reserved for their
+// lengths.
+QUILLARET_VECTOR_CLONES
+void cdf97_forward(const float* x, DecompositionLevel& level, std::size_t a_len, std::size_t d_len) {
+    float* s = level.approximation.data();
+    float* d = level.detail.data();
+    for (Index lo = 0; lo < static_cast<Index>(a_len) + 3; lo += kBlock) {
+        const Index hi = lo + kBlock;
+        split_append(x, level.approximation, level.detail, a_len, d_len, lo, hi);
+        predict(d, s, a_len, d_len, kAlpha, lo - 1, hi - 1);  // d[i] <- d[i] + alpha (s[i] + s[i+1])
+        update(s, d, a_len, d_len, kBeta, lo - 1, hi - 1);    // s[i] <- s[i] + beta (d[i-1] + d[i])
+        predict(d, s, a_len, d_len, kGamma, lo - 2, hi - 2);  // d[i] <- d[i] + gamma (s[i] + s[i+1])
+        update(s, d, a_len, d_len, kDelta, lo - 2, hi - 2);   // s[i] <- s[i] + delta (d[i-1] + d[i])
+        scale(s, a_len, kK, lo - 2, hi - 2);                  // s[i] <- K s[i]
+        scale(d, d_len, kInvK, lo - 3, hi - 3);               // d[i] <- (1/K) d[i]
+    }
+}
+
+// CDF 9/7 inverse: s scaled by 1/K and d by K (into `dk`), then update(-delta),
+// predict(-gamma), update(-beta), and predict(-alpha) into the interleaved
+// output.
+QUILLARET_VECTOR_CLONES
+void cdf97_inverse(float* s, const float* detail, float* dk, float* y, std::size_t a_len, std::size_t d_len) {
+    for (Index lo = 0; lo < static_cast<Index>(a_len) + 2; lo += kBlock) {
+        const Index hi = lo + kBlock;
+        scale(s, a_len, kInvK, lo, hi);                                      // s[i] <- (1/K) s[i]
+        scale_into(dk, detail, d_len, kK, lo, hi);                           // d[i] <- K d[i]
+        update(s, dk, a_len, d_len, -kDelta, lo, hi);                        // s[i] <- s[i] - delta (d[i-1] + d[i])
+        predict(dk, s, a_len, d_len, -kGamma, lo - 1, hi - 1);               // d[i] <- d[i] - gamma (s[i] + s[i+1])
+        update(s, dk, a_len, d_len, -kBeta, lo - 1, hi - 1);                 // s[i] <- s[i] - beta (d[i-1] + d[i])
+        predict_interleave(y, s, dk, a_len, d_len, -kAlpha, lo - 2, hi - 2);  // d[i] <- d[i] - alpha (s[i] + s[i+1])
+    }
 }
 
 std::size_t half_up(std::size_t x) { return x / 2 + (x & 1); }
@@ -97,9 +230,9 @@ public:
 protected:
     constexpr LiftingTransform(std::size_t min_detail) : min_detail_(min_detail) {}
 
-    std::optional<std::string> fit_approximation(std::vector<float>& approximation, std::size_t detail_length,
-                                                 bool /*coarsest*/) const final {
-        const std::size_t a_len = approximation.size();
+    std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
+                                                   bool /*coarsest*/) const final {
+        const std::size_t a_len = length;
         const std::size_t n = a_len + detail_length;
         const BandLengths required = band_lengths(n);
         if (a_len != required.approximation) {
@@ -111,14 +244,22 @@ protected:
                                {decimal(detail_length), decimal(required.detail)});
         }
         // Accepted bands always have A = ceil(N/2) >= 2 and D = floor(N/2) >= 1.
+        length = n;
         return std::nullopt;
+    }
+
+    // Both bands of one forward level, empty, with room for their lengths.
+    static DecompositionLevel bands_for(std::size_t n) {
+        DecompositionLevel level;
+        level.approximation.reserve(half_up(n));
+        level.detail.reserve(n / 2);
+        return level;
     }
 
 private:
     std::size_t min_detail_;
 };
 
-// CDF 5/3: predict(-1/2), update(1/4); no scaling.
 class Cdf53Transform final : public LiftingTransform {
 public:
     constexpr Cdf53Transform() : LiftingTransform(1) {}
@@ -127,37 +268,17 @@ public:
 
 protected:
     DecompositionLevel forward_level(std::span<const float> x) const override {
-        const std::size_t a_len = half_up(x.size()), d_len = x.size() / 2;
-        DecompositionLevel level{std::vector<float>(a_len), std::vector<float>(d_len)};
-        float* s = level.approximation.data();
-        float* d = level.detail.data();
-        split(x.data(), s, d, a_len, d_len);
-        predict(d, s, a_len, d_len, -0.5f);  // d[i] <- d[i] - 1/2 (s[i] + s[i+1])
-        update(s, d, a_len, d_len, 0.25f);   // s[i] <- s[i] + 1/4 (d[i-1] + d[i])
+        DecompositionLevel level = bands_for(x.size());
+        cdf53_forward(x.data(), level, half_up(x.size()), x.size() / 2);
         return level;
     }
 
-    std::vector<float> inverse_level(std::vector<float>& approximation, std::span<const float> detail,
-                                     std::vector<float>& /*scratch*/) const override {
-        const std::size_t a_len = approximation.size(), d_len = detail.size();
-        float* s = approximation.data();
-        update(s, detail.data(), a_len, d_len, -0.25f);  // s[i] <- s[i] - 1/4 (d[i-1] + d[i])
-        std::vector<float> y(a_len + d_len);
-        predict_interleave(y.data(), s, detail.data(), a_len, d_len, 0.5f);  // d[i] <- d[i] + 1/2 (s[i] + s[i+1])
-        return y;
+    void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
+                       float* /*scratch*/) const override {
+        cdf53_inverse(approximation.data(), detail.data(), out, approximation.size(), detail.size());
     }
 };
 
-// CDF 9/7 lifting constants, as single-precision bit patterns.
-constexpr float kAlpha = from_bits(0xBFCB0673);  // -1.58613431
-constexpr float kBeta = from_bits(0xBD5901AE);   // -0.0529801175
-constexpr float kGamma = from_bits(0x3F620676);  //  0.882911086
-constexpr float kDelta = from_bits(0x3EE31355);  //  0.443506867
-constexpr float kK = from_bits(0x3F93263D);      //  1.14960444
-constexpr float kInvK = from_bits(0x3F5EAF70);   //  0.869864464, used as given, not 1/kK
-
-// CDF 9/7: predict(alpha), update(beta), predict(gamma), update(delta), then
-// s scaled by K and d by 1/K.
 class Cdf97Transform final : public LiftingTransform {
 public:
     constexpr Cdf97Transform() : LiftingTransform(2) {}
@@ -166,34 +287,14 @@ public:
 
 protected:
     DecompositionLevel forward_level(std::span<const float> x) const override {
-        const std::size_t a_len = half_up(x.size()), d_len = x.size() / 2;
-        DecompositionLevel level{std::vector<float>(a_len), std::vector<float>(d_len)};
-        float* s = level.approximation.data();
-        float* d = level.detail.data();
-        split(x.data(), s, d, a_len, d_len);
-        predict(d, s, a_len, d_len, kAlpha);  // d[i] <- d[i] + alpha (s[i] + s[i+1])
-        update(s, d, a_len, d_len, kBeta);    // s[i] <- s[i] + beta (d[i-1] + d[i])
-        predict(d, s, a_len, d_len, kGamma);  // d[i] <- d[i] + gamma (s[i] + s[i+1])
-        update(s, d, a_len, d_len, kDelta);   // s[i] <- s[i] + delta (d[i-1] + d[i])
-        scale(s, a_len, kK);                  // s[i] <- K s[i]
-        scale(d, d_len, kInvK);               // d[i] <- (1/K) d[i]
+        DecompositionLevel level = bands_for(x.size());
+        cdf97_forward(x.data(), level, half_up(x.size()), x.size() / 2);
         return level;
     }
 
-    std::vector<float> inverse_level(std::vector<float>& approximation, std::span<const float> detail,
-                                     std::vector<float>& scratch) const override {
-        const std::size_t a_len = approximation.size(), d_len = detail.size();
-        float* s = approximation.data();
-        scratch.resize(d_len);
-        float* d = scratch.data();
-        scale(s, a_len, kInvK);  // s[i] <- (1/K) s[i]
-        for (std::size_t i = 0; i < d_len; ++i) d[i] = kK * detail[i];  // d[i] <- K d[i]
-        update(s, d, a_len, d_len, -kDelta);  // s[i] <- s[i] - delta (d[i-1] + d[i])
-        predict(d, s, a_len, d_len, -kGamma);  // d[i] <- d[i] - gamma (s[i] + s[i+1])
-        update(s, d, a_len, d_len, -kBeta);   // s[i] <- s[i] - beta (d[i-1] + d[i])
-        std::vector<float> y(a_len + d_len);
-        predict_interleave(y.data(), s, d, a_len, d_len, -kAlpha);  // d[i] <- d[i] - alpha (s[i] + s[i+1])
-        return y;
+    void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
+                       float* scratch) const override {
+        cdf97_inverse(approximation.data(), detail.data(), scratch, out, approximation.size(), detail.size());
     }
 };
 
@@ -221,6 +322,39 @@ constexpr Taps kDb4Low = taps_from_bits({0x3E6BE829, 0x3F37002F, 0x3F218167, 0xB
 constexpr Taps kSym4Low = taps_from_bits({0x3D03FC5F, 0xBC4E80DF, 0xBDCB339E, 0x3E9880D1,  //
                                           0x3F4DC1D3, 0x3EFEC7E0, 0xBCF2C635, 0xBD9B2B0E});
 
+// a[i] = sum_k h[k] p[2i+k], d[i] = sum_k g[k] p[2i+k] for i < count, the
+// products added in tap order.
+QUILLARET_VECTOR_CLONES
+void eight_tap_analysis(const float* __restrict p, float* __restrict a, float* __restrict d, const Taps& low,
+                        const Taps& high, std::size_t count) {
+    const Taps h = low, g = high;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* q = p + 2 * i;
+        a[i] = h[0] * q[0] + h[1] * q[1] + h[2] * q[2] + h[3] * q[3] + h[4] * q[4] + h[5] * q[5] + h[6] * q[6] +
+               h[7] * q[7];
+        d[i] = g[0] * q[0] + g[1] * q[1] + g[2] * q[2] + g[3] * q[3] + g[4] * q[4] + g[5] * q[5] + g[6] * q[6] +
+               g[7] * q[7];
+    }
+}
+
+// y[t] = sum of h[k] a[i] + g[k] d[i] over 2i+k-6 = t, t = 0..2m-7.
+// Even t = 2j takes the even taps k = 2q with i = j+3-q, odd t = 2j+1 the
+// odd taps k = 2q+1 with the same i; for j = 0..m-4 every such i lies in
+// 0..m-1, so no pair needs a bounds check and none is missing.
+QUILLARET_VECTOR_CLONES
+void eight_tap_synthesis(const float* __restrict a, const float* __restrict d, float* __restrict out,
+                         const Taps& low, const Taps& high, std::size_t m) {
+    const Taps h = low, g = high;
+    for (std::size_t j = 0; j + 3 < m; ++j) {
+        const float* pa = a + j;
+        const float* pd = d + j;
+        out[2 * j] = h[0] * pa[3] + g[0] * pd[3] + h[2] * pa[2] + g[2] * pd[2] + h[4] * pa[1] + g[4] * pd[1] +
+                     h[6] * pa[0] + g[6] * pd[0];
+        out[2 * j + 1] = h[1] * pa[3] + g[1] * pd[3] + h[3] * pa[2] + g[3] * pd[2] + h[5] * pa[1] + g[5] * pd[1] +
+                         h[7] * pa[0] + g[7] * pd[0];
+    }
+}
+
 class EightTapTransform final : public WaveletTransform {
 public:
     constexpr explicit EightTapTransform(const Taps& low) : h_(low), g_(high_pass(low)) {}
@@ -234,78 +368,63 @@ public:
 
 protected:
     // a[i] = sum_k h[k] x~[2i+k-6], d[i] = sum_k g[k] x~[2i+k-6], x~[j] = x[j mod n].
+    // The outputs are made block by block in a small buffer and appended, so
+    // each band's memory is written once.
     DecompositionLevel forward_level(std::span<const float> x) const override {
         const std::size_t n = x.size();
         const std::size_t m = band_lengths(n).approximation;
-        DecompositionLevel level{std::vector<float>(m), std::vector<float>(m)};
-        float* __restrict a = level.approximation.data();
-        float* __restrict d = level.detail.data();
+        DecompositionLevel level;
+        level.approximation.reserve(m);
+        level.detail.reserve(m);
         const float* __restrict xs = x.data();
-        const Taps h = h_, g = g_;
 
         // Output i reads x~[2i-6 .. 2i+1]; it stays inside the signal for
         // 3 <= i <= (n-2)/2, a non-empty range as n >= 8.
         const std::size_t first_inner = 3, end_inner = (n - 2) / 2 + 1;
-        const auto wrapped = [&](std::size_t i) {
+        float a[kBlock], d[kBlock];
+        const auto wrapped = [&](std::size_t i, std::size_t at) {
             float sa = 0.0f, sd = 0.0f;
             for (std::size_t k = 0; k < 8; ++k) {
                 // 2i+k-6 lies in [-6, n+6], and n >= 8: one correction suffices.
                 std::ptrdiff_t j = static_cast<std::ptrdiff_t>(2 * i + k) - 6;
                 if (j < 0) j += static_cast<std::ptrdiff_t>(n);
                 if (j >= static_cast<std::ptrdiff_t>(n)) j -= static_cast<std::ptrdiff_t>(n);
-                sa = sa + h[k] * xs[j];
-                sd = sd + g[k] * xs[j];
+                sa = sa + h_[k] * xs[j];
+                sd = sd + g_[k] * xs[j];
             }
-            a[i] = sa;
-            d[i] = sd;
+            a[at] = sa;
+            d[at] = sd;
         };
-        for (std::size_t i = 0; i < first_inner; ++i) wrapped(i);
-        for (std::size_t i = first_inner; i < end_inner; ++i) {
-            const float* p = xs + 2 * i - 6;
-            a[i] = h[0] * p[0] + h[1] * p[1] + h[2] * p[2] + h[3] * p[3] + h[4] * p[4] + h[5] * p[5] +
-                   h[6] * p[6] + h[7] * p[7];
-            d[i] = g[0] * p[0] + g[1] * p[1] + g[2] * p[2] + g[3] * p[3] + g[4] * p[4] + g[5] * p[5] +
-                   g[6] * p[6] + g[7] * p[7];
+        for (std::size_t begin = 0; begin < m; begin += kBlock) {
+            const std::size_t end = std::min<std::size_t>(m, begin + kBlock);
+            const std::size_t inner_begin = std::clamp(first_inner, begin, end);
+            const std::size_t inner_end = std::clamp(end_inner, inner_begin, end);
+            for (std::size_t i = begin; i < inner_begin; ++i) wrapped(i, i - begin);
+            eight_tap_analysis(xs + 2 * inner_begin - 6, a + (inner_begin - begin), d + (inner_begin - begin), h_, g_,
+                               inner_end - inner_begin);
+            for (std::size_t i = inner_end; i < end; ++i) wrapped(i, i - begin);
+            level.approximation.insert(level.approximation.end(), a, a + (end - begin));
+            level.detail.insert(level.detail.end(), d, d + (end - begin));
         }
-        for (std::size_t i = end_inner; i < m; ++i) wrapped(i);
         return level;
     }
 
     // The coarsest bands must have equal lengths; below that, the rebuilt
-    // approximation may carry one surplus sample, which is dropped.
-    std::optional<std::string> fit_approximation(std::vector<float>& approximation, std::size_t detail_length,
-                                                 bool coarsest) const override {
-        const std::size_t a_len = approximation.size();
-        if (coarsest ? a_len != detail_length : a_len < detail_length) {
+    // approximation may carry one surplus sample, which is not used.
+    std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
+                                                   bool coarsest) const override {
+        if (coarsest ? length != detail_length : length < detail_length) {
             return format_text("Approx and details must match, but they don't {}x{}",
-                               {decimal(a_len), decimal(detail_length)});
+                               {decimal(length), decimal(detail_length)});
         }
-        approximation.resize(detail_length);
+        length = detail_length < 4 ? 0 : 2 * detail_length - 6;  // 2m-6 output samples
         return std::nullopt;
     }
 
-    // y[t] = sum of h[k] a[i] + g[k] d[i] over 2i+k-6 = t, t = 0..2m-7.
-    // Even t = 2j takes the even taps k = 2q with i = j+3-q, odd t = 2j+1 the
-    // odd taps k = 2q+1 with the same i; for j = 0..m-4 every such i lies in
-    // 0..m-1, so no pair needs a bounds check and none is missing.
-    std::vector<float> inverse_level(std::vector<float>& approximation, std::span<const float> detail,
-                                     std::vector<float>& /*scratch*/) const override {
-        const std::size_t m = detail.size();
-        if (m < 4) return {};  // 2m-6 <= 0 output samples
-        std::vector<float> y(2 * m - 6);
-        float* __restrict out = y.data();
-        const float* __restrict a = approximation.data();
-        const float* __restrict d = detail.data();
-        const Taps h = h_, g = g_;
-        for (std::size_t j = 0; j + 3 < m; ++j) {
-            const float* pa = a + j;
-            const float* pd = d + j;
-            out[2 * j] = h[0] * pa[3] + g[0] * pd[3] + h[2] * pa[2] + g[2] * pd[2] + h[4] * pa[1] + g[4] * pd[1] +
-                         h[6] * pa[0] + g[6] * pd[0];
-            out[2 * j + 1] = h[1] * pa[3] + g[1] * pd[3] + h[3] * pa[2] + g[3] * pd[2] + h[5] * pa[1] +
-                             g[5] * pd[1] + h[7] * pa[0] + g[7] * pd[0];
-        }
-        return y;
+    // The first detail.size() samples of the approximation are its band.
+    void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
+                       float* /*scratch*/) const override {
+        eight_tap_synthesis(approximation.data(), detail.data(), out, h_, g_, detail.size());
     }
 
 private:
@@ -352,16 +471,45 @@ WaveletResult<std::vector<float>> WaveletTransform::inverse(std::span<const floa
     if (details.empty() || approximation.empty()) {
         return std::unexpected(std::string("Zero sized input is not supported"));
     }
-    std::vector<float> y(approximation.begin(), approximation.end());
-    std::vector<float> scratch;
-    for (std::size_t k = details.size(); k-- > 0;) {
-        const std::span<const float> detail = details[k];
-        if (auto failure = fit_approximation(y, detail.size(), k + 1 == details.size())) {
+    // Every size check first, coarsest level first, so that a failure leaves
+    // nothing computed; then the levels, alternating between two buffers so
+    // that the finest lands in the result. Step j (0 = coarsest) rebuilds
+    // out[j] samples from the band of details[L-1-j].
+    const std::size_t levels = details.size();
+    std::vector<std::size_t> out(levels);
+    std::size_t length = approximation.size(), longest_detail = 0;
+    for (std::size_t j = 0; j < levels; ++j) {
+        const std::size_t detail_length = details[levels - 1 - j].size();
+        if (auto failure = check_inverse_level(length, detail_length, j == 0)) {
             return std::unexpected(std::move(*failure));
         }
-        y = inverse_level(y, detail, scratch);
+        out[j] = length;
+        longest_detail = std::max(longest_detail, detail_length);
     }
-    return y;
+    // Step j writes to the result when levels-1-j is even, else to `other`;
+    // the caller's approximation starts in the buffer step 0 does not write.
+    const auto in_result = [levels](std::size_t j) { return (levels - 1 - j) % 2 == 0; };
+    std::size_t result_size = 0, other_size = 0;
+    (in_result(0) ? other_size : result_size) = approximation.size();
+    for (std::size_t j = 0; j < levels; ++j) {
+        std::size_t& size = in_result(j) ? result_size : other_size;
+        size = std::max(size, out[j]);
+    }
+
+    std::vector<float> result(result_size);
+    const auto other = std::make_unique_for_overwrite<float[]>(other_size);
+    const auto scratch = std::make_unique_for_overwrite<float[]>(longest_detail);
+    float* current = in_result(0) ? other.get() : result.data();
+    std::copy(approximation.begin(), approximation.end(), current);
+    std::size_t current_size = approximation.size();
+    for (std::size_t j = 0; j < levels; ++j) {
+        float* target = in_result(j) ? result.data() : other.get();
+        inverse_level({current, current_size}, details[levels - 1 - j], target, scratch.get());
+        current = target;
+        current_size = out[j];
+    }
+    result.resize(out[levels - 1]);
+    return result;
 }
 
 void pad_to_minimum(std::vector<float>& samples, std::size_t minimum_length) {

@@ -81,18 +81,20 @@ protected:
     // One forward level; x.size() >= smallest_level_input().
     virtual DecompositionLevel forward_level(std::span<const float> x) const = 0;
 
-    // Makes `approximation` the approximation input of the inverse level whose
-    // detail band has `detail_length` coefficients (it may shorten it), or
-    // returns the failure text. `coarsest` marks the first inverse level, whose
-    // approximation is the one the caller passed in.
-    virtual std::optional<std::string> fit_approximation(std::vector<float>& approximation,
-                                                         std::size_t detail_length, bool coarsest) const = 0;
+    // Checks the bands of one inverse level against each other. `length` is
+    // the length of the approximation rebuilt so far (the caller's band at the
+    // coarsest level); on success it becomes the level's output length,
+    // otherwise the failure text is returned. `coarsest` marks the first
+    // inverse level.
+    virtual std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
+                                                           bool coarsest) const = 0;
 
-    // One inverse level of bands that fit_approximation accepted. The
-    // approximation is consumed as working memory; `scratch` is reusable
-    // working memory shared by the levels of one inverse.
-    virtual std::vector<float> inverse_level(std::vector<float>& approximation, std::span<const float> detail,
-                                             std::vector<float>& scratch) const = 0;
+    // One inverse level of bands that check_inverse_level accepted, written
+    // to `out` (the output length it gave). The approximation is working
+    // memory and may be overwritten; `scratch` holds at least detail.size()
+    // floats.
+    virtual void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
+                               float* scratch) const = 0;
 };
 
 // Lengthens a signal shorter than `minimum_length` by repeating it from its

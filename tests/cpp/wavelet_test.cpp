@@ -231,7 +231,8 @@ TEST_P(Borders, OneLevelMatchesTheExtendedSignal) {
         const Samples x = test_signal(n, n);
         const auto levels = t.forward(x, 1);
         ASSERT_TRUE(levels) << levels.error();
-        const DecompositionLevel want = is_lifting(method) ? lifting_reference(method, x) : eight_tap_reference(taps_of(method), x);
+        const DecompositionLevel want =
+            is_lifting(method) ? lifting_reference(method, x) : eight_tap_reference(taps_of(method), x);
         const DecompositionLevel& got = (*levels)[0];
         ASSERT_EQ(got.approximation.size(), want.approximation.size()) << "n = " << n;
         ASSERT_EQ(got.detail.size(), want.detail.size()) << "n = " << n;

@@ -1,0 +1,93 @@
+// Forward and inverse speed of each filter bank on one signal, at the level
+// count compress chooses for its length.
+//
+// Build and run by hand (not part of the test suite):
+//   g++ -std=c++23 -O3 -ffp-contract=off -Isrc src/{error,wavelet}.cpp bench/wavelet_bench.cpp -o /tmp/wb
+//   /tmp/wb [samples] [repeats]
+// (-O3 as the Release build compiles the codec.) Defaults: 1,000,000
+// samples, best of 15. The signal is a deterministic mix of slow sines and
+// noise in [-1, 1], as compress hands it over. Prints the best CPU time of
+// each direction (thread CPU time, so a busy machine skews it less than wall
+// time) and the worst round-trip error as a check.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <span>
+#include <vector>
+
+#include "wavelet.h"
+
+namespace {
+
+using quillaret::CompressionMethod;
+
+std::vector<float> signal(std::size_t n) {
+    std::vector<float> x(n);
+    std::uint64_t state = 42;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const double noise = static_cast<double>(state >> 40) / static_cast<double>(1 << 24) - 0.5;
+        const double t = static_cast<double>(i);
+        x[i] = static_cast<float>(0.5 * std::sin(t * 0.001) + 0.3 * std::sin(t * 0.05) + 0.2 * noise);
+    }
+    return x;
+}
+
+// The thread's CPU time, so that other work on a shared machine does not
+// count; the best of the repeats.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+template <class F>
+double best_seconds(int repeats, F&& f) {
+    double best = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+        const double t0 = cpu_seconds();
+        f();
+        best = std::min(best, cpu_seconds() - t0);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
+    const std::vector<float> x = signal(n);
+    const struct {
+        CompressionMethod method;
+        const char* name;
+    } methods[] = {{CompressionMethod::Cdf53, "cdf53"},
+                   {CompressionMethod::Cdf97, "cdf97"},
+                   {CompressionMethod::Db4, "db4"},
+                   {CompressionMethod::Sym4, "sym4"}};
+
+    std::printf("%zu samples, best of %d\n", n, repeats);
+    for (const auto& m : methods) {
+        const auto& t = quillaret::WaveletTransform::for_method(m.method);
+        std::vector<float> work = x;
+        quillaret::pad_to_minimum(work, t.minimum_length());
+        const unsigned levels = quillaret::level_count(n, t.minimum_length());
+
+        std::vector<quillaret::DecompositionLevel> bands;
+        const double fwd = best_seconds(repeats, [&] { bands = *t.forward(work, levels); });
+        std::vector<std::span<const float>> details;
+        for (const auto& level : bands) details.push_back(level.detail);
+        std::vector<float> back;
+        const double inv = best_seconds(repeats, [&] { back = *t.inverse(bands.back().approximation, details); });
+
+        float worst = 0;
+        for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(back[i] - x[i]));
+        std::printf("%-6s levels %u  forward %7.3f ms  inverse %7.3f ms  (%.0f / %.0f Msamples/s)  max error %.2g\n",
+                    m.name, levels, fwd * 1e3, inv * 1e3, static_cast<double>(n) / fwd / 1e6,
+                    static_cast<double>(n) / inv / 1e6, static_cast<double>(worst));
+    }
+    return 0;
+}
