@@ -104,37 +104,47 @@ def huge_claims():
             yield header(n, 8, scale=scale, payload=small["arans"])
 
 
-def main(family):
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+
+
+def outcome(data):
+    """'array' or 'ValueError' when decompress_signal behaved, else what went wrong."""
+    try:
+        out = decompress_signal(data)
+    except ValueError as e:
+        return "ValueError" if str(e) else "ValueError without a message"
+    except BaseException as e:
+        return type(e).__name__ + ": " + str(e)
+    claimed = struct.unpack_from("<I", data, 16)[0] if len(data) >= 52 else None
+    if isinstance(out, np.ndarray) and out.dtype == np.float32 and out.ndim == 1 and out.shape[0] == claimed:
+        return "array"
+    return "returned %r of shape %r, header says %r" % (type(out).__name__, getattr(out, "shape", None), claimed)
+
+
+def main(family, limit_kib):
     outcomes = {"array": 0, "ValueError": 0}
     violations = []
     for data in globals()[family]():
-        try:
-            out = decompress_signal(data)
-        except ValueError as e:
-            outcomes["ValueError"] += 1
-            if not str(e):
-                violations.append((data.hex(), "empty ValueError"))
-            continue
-        except BaseException as e:
-            violations.append((data.hex(), type(e).__name__ + ": " + str(e)))
-            continue
-        outcomes["array"] += 1
-        claimed = struct.unpack_from("<I", data, 16)[0] if len(data) >= 52 else None
-        if not (isinstance(out, np.ndarray) and out.dtype == np.float32 and out.ndim == 1
-                and out.shape[0] == claimed):
-            violations.append((data.hex(), "returned %r of shape %r, header says %r"
-                               % (type(out).__name__, getattr(out, "shape", None), claimed)))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
-    print(json.dumps({"outcomes": outcomes, "violations": violations[:5], "peak_kib": peak}))
+        result = outcome(data)
+        if result in outcomes:
+            outcomes[result] += 1
+        else:
+            violations.append((data.hex(), result))
+        if peak_kib() >= limit_kib:  # stop at the first call that went over
+            violations.append((data.hex(), "peak memory %d KiB" % peak_kib()))
+            break
+    print(json.dumps({"outcomes": outcomes, "violations": violations[:5], "peak_kib": peak_kib()}))
 
 
-main(sys.argv[1])
+main(sys.argv[1], int(sys.argv[2]))
 '''
 
 
 @pytest.mark.parametrize("family", ["random_strings", "truncations", "bit_flips", "huge_claims"])
 def test_hostile_streams_are_refused_or_decoded_within_bounded_memory(family):
-    child = subprocess.run([sys.executable, "-c", CHILD, family], capture_output=True, text=True, timeout=600)
+    child = subprocess.run([sys.executable, "-c", CHILD, family, str(PEAK_LIMIT_KIB)],
+                           capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr[-4000:]
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert report["violations"] == []
