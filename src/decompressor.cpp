@@ -115,16 +115,18 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     }
     std::vector<std::uint8_t>().swap(decoded);
 
-    const std::span<const float> all(coefficients);
+    const std::span<float> all(coefficients);
     const std::span<const float> approximation = all.first(plan.back().approximation);
-    std::vector<std::span<const float>> details;
+    std::vector<std::span<float>> details;
     details.reserve(plan.size());
     std::size_t offset = approximation.size();
     for (const auto& band : plan) {
         details.push_back(all.subspan(offset, band.detail));
         offset += band.detail;
     }
-    auto rebuilt = transform.inverse(approximation, details);
+    // The coefficients are not needed afterwards, so the transform may work in
+    // them rather than in a scratch band of its own.
+    auto rebuilt = transform.inverse_consuming(approximation, details);
     if (!rebuilt) return fail<std::vector<float>>(QuillaretError::wavelet(std::move(rebuilt.error())));
     std::vector<float> samples = std::move(*rebuilt);
     std::vector<float>().swap(coefficients);

@@ -201,7 +201,8 @@ void cdf97_forward(const float* x, DecompositionLevel& level, std::size_t a_len,
     }
 }
 
-// CDF 9/7 inverse: s scaled by 1/K and d by K (into `dk`), then update(-delta),
+// CDF 9/7 inverse: s scaled by 1/K and d by K (into `dk`, which may be the
+// detail band itself), then update(-delta),
 // predict(-gamma), update(-beta), and predict(-alpha) into the interleaved
 // output.
 QUILLARET_VECTOR_CLONES
@@ -209,7 +210,11 @@ void cdf97_inverse(float* s, const float* detail, float* dk, float* y, std::size
     for (Index lo = 0; lo < static_cast<Index>(a_len) + 2; lo += kBlock) {
         const Index hi = lo + kBlock;
         scale(s, a_len, kInvK, lo, hi);                                      // s[i] <- (1/K) s[i]
-        scale_into(dk, detail, d_len, kK, lo, hi);                           // d[i] <- K d[i]
+        if (dk == detail) {
+            scale(dk, d_len, kK, lo, hi);  // d[i] <- K d[i], in the caller's band
+        } else {
+            scale_into(dk, detail, d_len, kK, lo, hi);  // d[i] <- K d[i]
+        }
         update(s, dk, a_len, d_len, -kDelta, lo, hi);                        // s[i] <- s[i] - delta (d[i-1] + d[i])
         predict(dk, s, a_len, d_len, -kGamma, lo - 1, hi - 1);               // d[i] <- d[i] - gamma (s[i] + s[i+1])
         update(s, dk, a_len, d_len, -kBeta, lo - 1, hi - 1);                 // s[i] <- s[i] - beta (d[i-1] + d[i])
@@ -468,6 +473,18 @@ WaveletResult<std::vector<DecompositionLevel>> WaveletTransform::forward(std::sp
 
 WaveletResult<std::vector<float>> WaveletTransform::inverse(std::span<const float> approximation,
                                                             std::span<const std::span<const float>> details) const {
+    return inverse_bands(approximation, details, false);
+}
+
+WaveletResult<std::vector<float>> WaveletTransform::inverse_consuming(std::span<const float> approximation,
+                                                                      std::span<const std::span<float>> details) const {
+    const std::vector<std::span<const float>> bands(details.begin(), details.end());
+    return inverse_bands(approximation, bands, true);
+}
+
+WaveletResult<std::vector<float>> WaveletTransform::inverse_bands(std::span<const float> approximation,
+                                                                  std::span<const std::span<const float>> details,
+                                                                  bool details_are_scratch) const {
     if (details.empty() || approximation.empty()) {
         return std::unexpected(std::string("Zero sized input is not supported"));
     }
@@ -498,13 +515,16 @@ WaveletResult<std::vector<float>> WaveletTransform::inverse(std::span<const floa
 
     std::vector<float> result(result_size);
     const auto other = std::make_unique_for_overwrite<float[]>(other_size);
-    const auto scratch = std::make_unique_for_overwrite<float[]>(longest_detail);
+    const auto scratch = std::make_unique_for_overwrite<float[]>(details_are_scratch ? 0 : longest_detail);
     float* current = in_result(0) ? other.get() : result.data();
     std::copy(approximation.begin(), approximation.end(), current);
     std::size_t current_size = approximation.size();
     for (std::size_t j = 0; j < levels; ++j) {
         float* target = in_result(j) ? result.data() : other.get();
-        inverse_level({current, current_size}, details[levels - 1 - j], target, scratch.get());
+        const std::span<const float> detail = details[levels - 1 - j];
+        // The caller handed these bands over as mutable memory.
+        float* working = details_are_scratch ? const_cast<float*>(detail.data()) : scratch.get();
+        inverse_level({current, current_size}, detail, target, working);
         current = target;
         current_size = out[j];
     }

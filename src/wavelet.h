@@ -75,9 +75,21 @@ public:
     WaveletResult<std::vector<float>> inverse(std::span<const float> approximation,
                                               std::span<const std::span<const float>> details) const;
 
+    // The same, using the detail bands as working memory (they are left
+    // changed): the 9/7 bank then needs no scratch band, which lowers a
+    // decoder's peak memory by half an output.
+    WaveletResult<std::vector<float>> inverse_consuming(std::span<const float> approximation,
+                                                        std::span<const std::span<float>> details) const;
+
 protected:
     WaveletTransform() = default;
 
+private:
+    WaveletResult<std::vector<float>> inverse_bands(std::span<const float> approximation,
+                                                    std::span<const std::span<const float>> details,
+                                                    bool details_are_scratch) const;
+
+protected:
     // One forward level; x.size() >= smallest_level_input().
     virtual DecompositionLevel forward_level(std::span<const float> x) const = 0;
 
@@ -92,7 +104,8 @@ protected:
     // One inverse level of bands that check_inverse_level accepted, written
     // to `out` (the output length it gave). The approximation is working
     // memory and may be overwritten; `scratch` holds at least detail.size()
-    // floats.
+    // floats, or is detail.data() itself when the detail band may be
+    // overwritten too.
     virtual void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
                                float* scratch) const = 0;
 };

@@ -449,6 +449,14 @@ TEST_P(RoundTrip, ReturnsEverySample) {
             EXPECT_NEAR(back->back(), work[0], kRoundTripTolerance) << "n = " << n;
         }
 
+        // Working in the caller's detail bands changes nothing in the result.
+        auto consumed = *bands;
+        std::vector<std::span<float>> details;
+        for (auto& level : consumed) details.push_back(level.detail);
+        const auto back_consuming = t.inverse_consuming(consumed.back().approximation, details);
+        ASSERT_TRUE(back_consuming) << "n = " << n;
+        ASSERT_EQ(bits_of(*back_consuming), bits_of(*back)) << "n = " << n;
+
         float worst = 0;
         std::size_t at = 0;
         for (std::size_t i = 0; i < n; ++i) {
