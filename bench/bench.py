@@ -289,10 +289,8 @@ def print_targets(targets):
     print("\n== targets (geometric mean over recorded and 2^20-sample signals) ==")
     for t in targets:
         state = {True: "reached", False: "NOT reached", None: "n/a"}[t["met"]]
-        if t.get("upper"):
-            figure = "%sx (limit %.0fx)" % (fmt(t["value"], ".2f"), t["goal"])
-        else:
-            figure = "%sx (goal %.2gx)" % (fmt(t["value"], ".2f"), t["goal"])
+        value = "n/a" if t["value"] is None else "%.2fx" % t["value"]
+        figure = "%s (%s %.2gx)" % (value, "limit" if t.get("upper") else "goal", t["goal"])
         print("  %-52s %-12s %s" % (t["target"], state, figure))
 
 
@@ -330,6 +328,7 @@ def main():
         "python": platform.python_version(), "numpy": np.__version__,
         "pywt": getattr(pywt, "__version__", None), "zfpy": getattr(zfpy, "__version__", None),
         "pysz": "installed" if pysz else None, "cpu": cpu_model(), "commit": git_commit(),
+        "dirty": git_dirty(), "stage_sources": args.src or "src",
         "load_start": common.load_average(), "runs": runs, "big_runs": big_runs}, "signals": []}
 
     for name, kind, x, target in signals:
@@ -392,6 +391,16 @@ def git_commit():
     try:
         return subprocess.run(["git", "-C", common.ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                               text=True).stdout.strip() or None
+    except OSError:
+        return None
+
+
+def git_dirty():
+    """Whether the library or module sources differ from the commit (the
+    installed module may not match either: it is what was last installed)."""
+    try:
+        return bool(subprocess.run(["git", "-C", common.ROOT, "status", "--porcelain", "src", "python"],
+                                   capture_output=True, text=True).stdout.strip())
     except OSError:
         return None
 

@@ -104,10 +104,10 @@ def markdown(results, plotted):
     out = ["# Benchmark results", "",
            "Produced by `python3 bench/bench.py --json docs/bench/results.json` and "
            "`python3 bench/rd_plot.py` (see `bench/README.md`).", "",
-           "Machine: %s; Python %s, NumPy %s, PyWavelets %s, zfpy %s. Commit %s, %s%s. "
+           "Machine: %s; Python %s, NumPy %s, PyWavelets %s, zfpy %s. Commit %s%s, %s%s. "
            "Load average %s at the start, %s at the end (2 cores shared with other jobs)." % (
                m.get("cpu"), m.get("python"), m.get("numpy"), m.get("pywt") or "n/a", m.get("zfpy") or "n/a",
-               m.get("commit"), m.get("date"), ", quick run" if m.get("quick") else "",
+               m.get("commit"), " with local changes" if m.get("dirty") else "", m.get("date"), ", quick run" if m.get("quick") else "",
                f(m.get("load_start"), ".1f"), f(m.get("load_end"), ".1f")), "",
            "Throughput is MB/s (10^6 bytes) of float32 samples per CPU second of the single benchmark "
            "thread, the median of %s runs (%s on 2^24 samples) after a warm-up. Errors are against the "
@@ -120,7 +120,8 @@ def markdown(results, plotted):
     for t in results["targets"]:
         state = {True: "reached", False: "**not reached**", None: "n/a"}[t["met"]]
         bound = "limit" if t.get("upper") else "goal"
-        out.append("| %s | %sx (%s %gx) | %s |" % (t["target"], f(t["value"], ".2f"), bound, t["goal"], state))
+        figure = "n/a" if t["value"] is None else "%.2fx" % t["value"]
+        out.append("| %s | %s (%s %gx) | %s |" % (t["target"], figure, bound, t["goal"], state))
     out.append("")
 
     if plotted:
