@@ -43,45 +43,76 @@ def mbps(nbytes, seconds):
     return nbytes / 1e6 / seconds if seconds else None
 
 
-def measure_quillaret(x, variants, scales, runs):
-    rows = []
+class Case:
+    """One codec setting: how to compress x, decompress the result and size it."""
+
+    def __init__(self, row, compress, decompress, size=len):
+        self.row, self.compress, self.decompress, self.size = row, compress, decompress, size
+        self.cpu = ([], [])
+        self.wall = ([], [])
+
+    def warm_up(self, x):
+        self.blob = self.compress()
+        self.row["ratio"] = x.nbytes / self.size(self.blob)
+        self.row.update(common.error_figures(x, self.decompress(self.blob)))
+
+    def run_once(self):
+        for k, fn in enumerate((self.compress, lambda: self.decompress(self.blob))):
+            c0, w0 = time.process_time(), time.perf_counter()
+            out = fn()
+            self.cpu[k].append(time.process_time() - c0)
+            self.wall[k].append(time.perf_counter() - w0)
+            if k == 0:
+                self.blob = out
+
+    def finish(self, nbytes):
+        for k, key in enumerate(("comp_mbps", "decomp_mbps")):
+            self.row[key] = mbps(nbytes, float(np.median(self.cpu[k])))
+            self.row[key + "_wall"] = mbps(nbytes, float(np.median(self.wall[k])))
+        return self.row
+
+
+def measure_codecs(x, variants, scales, runs):
+    """quillaret's settings, the hand pipeline, zfpy and SZ3 on x.
+
+    After one warm-up round trip each, the cases are timed round-robin, one
+    call each per round, so that a change in machine load during the
+    measurement touches every tool alike. zfpy and SZ3 run at the max abs
+    error that quillaret's default options reached at scale 11.
+    """
+    cases = []
     for scale in scales:
         for label, method, coder in variants:
             opts = common.options(method, scale, coder)
-            tc, tc_wall, stream = common.timed(lambda: quillaret.compress_signal(x, opts), runs)
-            td, td_wall, y = common.timed(lambda: quillaret.decompress_signal(stream), runs)
-            rows.append({"tool": "quillaret", "config": label, "scale": scale,
-                         "comp_mbps": mbps(x.nbytes, tc), "decomp_mbps": mbps(x.nbytes, td),
-                         "comp_mbps_wall": mbps(x.nbytes, tc_wall), "decomp_mbps_wall": mbps(x.nbytes, td_wall),
-                         "ratio": x.nbytes / len(stream), "coder_byte": stream[14], **common.error_figures(x, y)})
-    return rows
-
-
-def measure_others(x, scales, tolerance, runs):
-    rows = []
-    if pywt is not None:
-        for scale in scales:
-            tc, tc_wall, (payload, meta) = common.timed(lambda: common.hand_compress(x, scale), runs)
-            td, td_wall, y = common.timed(lambda: common.hand_decompress(payload, meta), runs)
-            rows.append({"tool": "hand", "config": "pywt+zlib6", "scale": scale,
-                         "comp_mbps": mbps(x.nbytes, tc), "decomp_mbps": mbps(x.nbytes, td),
-                         "comp_mbps_wall": mbps(x.nbytes, tc_wall), "decomp_mbps_wall": mbps(x.nbytes, td_wall),
-                         "ratio": x.nbytes / common.hand_size(payload, meta), **common.error_figures(x, y)})
-    else:
-        rows.append({"tool": "hand", "config": "pywt+zlib6", "scale": 11})
+            cases.append(Case({"tool": "quillaret", "config": label, "scale": scale},
+                              lambda o=opts: quillaret.compress_signal(x, o), quillaret.decompress_signal))
+    placeholders = []
+    for scale in scales:
+        row = {"tool": "hand", "config": "pywt+zlib6", "scale": scale}
+        if pywt is None:
+            placeholders.append(row)
+            continue
+        cases.append(Case(row, lambda s=scale: common.hand_compress(x, s), lambda b: common.hand_decompress(*b),
+                          lambda b: common.hand_size(*b)))
+    for case in cases:
+        case.warm_up(x)
+        if case.row["tool"] == "quillaret":
+            case.row["coder_byte"] = case.blob[14]
+    tolerance = find([c.row for c in cases], "quillaret", "default")["max_err"]
     for tool, available, comp, decomp in (
             ("zfpy", zfpy is not None, lambda: common.zfp_compress(x, tolerance), common.zfp_decompress),
             ("sz3", pysz is not None, lambda: common.sz_compress(x, tolerance),
              lambda b: common.sz_decompress(b, x.size))):
         row = {"tool": tool, "config": "abs %.3g" % tolerance, "tolerance": tolerance}
         if available:
-            tc, tc_wall, blob = common.timed(comp, runs)
-            td, td_wall, y = common.timed(lambda: decomp(blob), runs)
-            row.update({"comp_mbps": mbps(x.nbytes, tc), "decomp_mbps": mbps(x.nbytes, td),
-                        "comp_mbps_wall": mbps(x.nbytes, tc_wall), "decomp_mbps_wall": mbps(x.nbytes, td_wall),
-                        "ratio": x.nbytes / len(blob), **common.error_figures(x, y)})
-        rows.append(row)
-    return rows
+            cases.append(Case(row, comp, decomp))
+            cases[-1].warm_up(x)
+        else:
+            placeholders.append(row)
+    for _ in range(runs):
+        for case in cases:
+            case.run_once()
+    return [case.finish(x.nbytes) for case in cases] + placeholders
 
 
 def measure_blocks(x, runs, coder_runs, stages_exe):
@@ -328,7 +359,7 @@ def main():
         "python": platform.python_version(), "numpy": np.__version__,
         "pywt": getattr(pywt, "__version__", None), "zfpy": getattr(zfpy, "__version__", None),
         "pysz": "installed" if pysz else None, "cpu": cpu_model(), "commit": git_commit(),
-        "dirty": git_dirty(), "stage_sources": args.src or "src",
+        "dirty": git_dirty(), "stage_sources": args.src or "src", "module": quillaret.__file__,
         "load_start": common.load_average(), "runs": runs, "big_runs": big_runs}, "signals": []}
 
     for name, kind, x, target in signals:
@@ -337,14 +368,10 @@ def main():
             x = common.synthetic(name.split()[0], big_n)
         load = common.load_average()
         if big:
-            rows = measure_quillaret(x, VARIANTS[:2], (11,), big_runs)
-            tolerance = find(rows, "quillaret", "default")["max_err"]
-            rows += measure_others(x, (11,), tolerance, big_runs)
+            rows = measure_codecs(x, VARIANTS[:2], (11,), big_runs)
             blocks = measure_blocks(x, big_runs, 1, stages_exe)
         else:
-            rows = measure_quillaret(x, VARIANTS, (8, 11, 12), runs)
-            tolerance = find(rows, "quillaret", "default")["max_err"]
-            rows += measure_others(x, (8, 11, 12), tolerance, runs)
+            rows = measure_codecs(x, VARIANTS, (8, 11, 12), runs)
             blocks = measure_blocks(x, runs, runs, stages_exe)
         s = {"name": name, "kind": kind, "samples": int(x.size), "target": target, "load": load,
              "rows": rows, "blocks": blocks}

@@ -20,6 +20,12 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
+# A private build of the module to measure instead of the installed one (the
+# installed one changes whenever anyone reinstalls); inherited by the
+# subprocesses of the memory probes.
+if os.environ.get("QUILLARET_BENCH_MODULE_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["QUILLARET_BENCH_MODULE_DIR"]))
+
 import quillaret  # noqa: E402
 
 try:

@@ -18,7 +18,9 @@ import time
 
 import numpy as np
 
-import quillaret
+if os.environ.get("QUILLARET_BENCH_MODULE_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["QUILLARET_BENCH_MODULE_DIR"]))
+import quillaret  # noqa: E402
 
 
 def status_kib(field):
