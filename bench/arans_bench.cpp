@@ -7,10 +7,15 @@
 // (Laplacian magnitudes, many small, a few large bands). When an output file is
 // named, the input is written there so other coders can be timed on it, e.g.
 // Python's lzma in raw mode.
+//
+// First, before anything else has grown the process, it encodes 32 MiB of the
+// same kind of data once (the coefficients of a 16M-sample signal) and prints
+// how far that raised the peak resident set: the encoder's working memory.
+#include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,14 +53,21 @@ std::vector<std::uint8_t> coefficients(std::size_t count) {
     return out;
 }
 
+// CPU time of this process, not wall time: the machine is shared, and a busy
+// neighbour should stretch neither side of the comparison.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class F>
 double best_seconds(int repeats, F&& f) {
     double best = 1e9;
     for (int i = 0; i < repeats; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_seconds();
         f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        best = std::min(best, cpu_seconds() - t0);
     }
     return best;
 }
@@ -87,9 +99,28 @@ std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& in, std::
     return out;
 }
 
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Peak extra resident memory of one encode_stream call on 32 MiB.
+void encoder_memory() {
+    const auto input = coefficients(std::size_t{16} << 20);
+    const long before = peak_rss_kib();
+    const auto stream = quillaret::encode_stream(input);
+    const long extra = peak_rss_kib() - before;
+    std::printf("encode_stream on %.1f MiB: peak extra RSS %.1f MiB = %.2fx the input (stream %.1f MiB)\n",
+                static_cast<double>(input.size()) / (1 << 20), static_cast<double>(extra) / 1024,
+                static_cast<double>(extra) * 1024 / static_cast<double>(input.size()),
+                static_cast<double>(stream.size()) / (1 << 20));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    encoder_memory();
     const auto input = coefficients(4'000'000);
     if (argc > 1) {
         std::FILE* f = std::fopen(argv[1], "wb");

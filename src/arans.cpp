@@ -20,9 +20,22 @@
 //
 //   rANS is a stack: the decoder pops decisions in the order the encoder
 //   pushed them, last first. The model, however, must run forward in both
-//   directions, so the encoder runs the model over the plane first, keeps each
-//   decision's (frequency, start), and then pushes the decisions from the last
-//   to the first. The decoder pops them first to last, in step with its model.
+//   directions, so the encoder runs the model forward, keeps each decision's
+//   (frequency, start), and then pushes the decisions from the last to the
+//   first. The decoder pops them first to last, in step with its model.
+//
+//   The encoder does this a block of kEncodeBlock plane bytes at a time, so
+//   that its memory stays bounded: kept for a whole plane, the decisions
+//   would take 16 bytes per plane byte, 8 times the float samples behind a
+//   serialised coefficient. A first model pass runs forward over the plane and
+//   saves the model (its cells and the previous byte) at the start of every
+//   block but the last. Then the blocks go last to first: restore the block's
+//   model, rerun the model over the block keeping its decisions in one reused
+//   buffer, push them last to first. The pushes are the same, in the same
+//   order, as with no blocks, so the stream is too. The cost: the model runs
+//   twice over all but the last block, and each saved model takes 128 KiB
+//   (8 context bits) per block; in return the decision buffer is 4 MiB per
+//   plane whatever the input. A plane of one block skips the first pass.
 //
 //   The state x is kept in [2^16, 2^32). Decoding one decision maps x to
 //   f * (x >> 12) + slot - start, which shrinks it; when it falls below 2^16
@@ -49,9 +62,12 @@
 #include "arans.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace quillaret {
 namespace {
@@ -85,6 +101,25 @@ constexpr bool updates_stay_in_range() {
 }
 static_assert(updates_stay_in_range());
 
+// Both updates as one branch-free expression for the hot loops (the bit is
+// close to random): p moves a sixteenth of the way to a target, 4096 after a
+// 0 and 15 after a 1, and the arithmetic shift then rounds exactly as the two
+// formulas above do. Four operations, where selecting between the two
+// results takes eight.
+constexpr std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
+    const auto target = static_cast<std::int32_t>(kProbScale - bit * (kProbScale - 15));
+    const auto signed_p = static_cast<std::int32_t>(p);
+    return static_cast<std::uint32_t>(signed_p + ((target - signed_p) >> kAdaptShift));
+}
+
+constexpr bool adapt_matches_updates() {
+    for (std::uint32_t p = 1; p < kProbScale; ++p) {
+        if (adapt(p, 0) != after_zero(p) || adapt(p, 1) != after_one(p)) return false;
+    }
+    return true;
+}
+static_assert(adapt_matches_updates());
+
 unsigned clamp_context_bits(unsigned context_bits) { return std::min(context_bits, 8u); }
 
 // One plane's cells: 256 per context, the context being the top s bits of the
@@ -95,6 +130,10 @@ public:
     explicit Model(unsigned context_bits)
         : shift_(8 - context_bits), cells_(std::size_t{256} << context_bits, kInitialProb) {}
     Cell* row(unsigned previous_byte) { return cells_.data() + (static_cast<std::size_t>(previous_byte >> shift_) << 8); }
+    unsigned shift() const { return shift_; }
+
+    // The cells as they stand, for saving and restoring the model.
+    std::span<Cell> cells() { return cells_; }
 
 private:
     unsigned shift_;
@@ -139,27 +178,33 @@ constexpr bool reciprocals_exact() {
 }
 static_assert(reciprocals_exact());
 
-// Model pass over count bytes read stride apart. Writes one record per
-// decision, in coding order: the cell's p in the low 12 bits, the bit in bit 15.
-void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count, unsigned context_bits,
+// The model's half of encoding, over count bytes read stride apart, carrying
+// the model and the previous byte on from wherever the last call left them.
+// With records, writes one per decision, in coding order: the cell's p in the
+// low 12 bits, the bit in bit 15. Without, it only brings the model forward.
+template <bool kRecord>
+void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count, Model& model, unsigned& previous,
                 std::uint16_t* records) {
-    Model model(context_bits);
-    unsigned previous = 0;
+    Cell* const cells = model.cells().data();
+    const unsigned shift = model.shift();
+    unsigned last = previous;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned byte = bytes[i * stride];
-        Cell* row = model.row(previous);
-        unsigned node = 1;
+        Cell* const row = cells + (static_cast<std::size_t>(last >> shift) << 8);
+        // Bit k's node is the bits above it under a leading 1: no chain
+        // from one decision to the next.
+        const unsigned path = byte | 256;
 #pragma GCC unroll 8
         for (int k = 7; k >= 0; --k) {
             const unsigned bit = (byte >> k) & 1;
-            const std::uint32_t p = row[node];
-            *records++ = static_cast<std::uint16_t>(p | bit << 15);
-            const std::uint32_t p0 = after_zero(p);  // a mask, not a branch: the bit is close to random
-            row[node] = static_cast<Cell>(p0 ^ ((p0 ^ after_one(p)) & (0u - bit)));
-            node = 2 * node + bit;
+            Cell& cell = row[path >> (k + 1)];
+            const std::uint32_t p = cell;
+            if constexpr (kRecord) *records++ = static_cast<std::uint16_t>(p | bit << 15);
+            cell = static_cast<Cell>(adapt(p, bit));
         }
-        previous = byte;
+        last = byte;
     }
+    previous = last;
 }
 
 // The coding pass: pushes decisions last to first, filling a buffer back to
@@ -167,6 +212,7 @@ void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count
 // decision plus 4 for the final state always suffices.
 class Pusher {
 public:
+    Pusher() = default;
     explicit Pusher(std::uint8_t* end) : out_(end) {}
 
     // Branch-free throughout: both the bit and the renormalisation are close
@@ -196,10 +242,67 @@ public:
 
 private:
     std::uint32_t x_ = kStateLow;
-    std::uint8_t* out_;
+    std::uint8_t* out_ = nullptr;
 };
 
 std::size_t coded_capacity(std::size_t count) { return 16 * count + 4; }
+
+// Codes kPlanes planes of count bytes each, plane j being bytes[j],
+// bytes[j + kPlanes], ...: one plane, or the even and odd bytes of a stream.
+// Plane j is written back to front, ending at ends[j], which must have
+// coded_capacity(count) bytes before it; returns where each plane starts.
+//
+// The planes are coded a block at a time, last block first (see the top of
+// the file). The last block needs no saved model: it goes on from where the
+// first pass stops. The planes' pushes are interleaved, two independent
+// state chains in one loop.
+template <std::size_t kPlanes>
+std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_bits,
+                                                      std::array<std::uint8_t*, kPlanes> ends) {
+    std::array<std::optional<Model>, kPlanes> models;
+    for (auto& model : models) model.emplace(context_bits);
+    std::array<unsigned, kPlanes> previous{};
+    const std::size_t cells = models[0]->cells().size();
+    const std::size_t blocks = (count + kEncodeBlock - 1) / kEncodeBlock;
+    auto block_bytes = [&](std::size_t block, std::size_t j) { return bytes + block * kEncodeBlock * kPlanes + j; };
+
+    // The saved model of block b, plane j: its cells, then its previous byte.
+    const std::size_t saved_size = (blocks - 1) * kPlanes * (cells + 1);
+    const auto saved = std::make_unique_for_overwrite<Cell[]>(saved_size);
+    auto snapshot = [&](std::size_t block, std::size_t j) { return saved.get() + (block * kPlanes + j) * (cells + 1); };
+    for (std::size_t block = 0; block + 1 < blocks; ++block) {
+        for (std::size_t j = 0; j < kPlanes; ++j) {
+            std::ranges::copy(models[j]->cells(), snapshot(block, j));
+            snapshot(block, j)[cells] = static_cast<Cell>(previous[j]);
+            model_pass<false>(block_bytes(block, j), kPlanes, kEncodeBlock, *models[j], previous[j], nullptr);
+        }
+    }
+
+    const std::size_t records_per_plane = 8 * std::min(count, kEncodeBlock);
+    const auto records = std::make_unique_for_overwrite<std::uint16_t[]>(kPlanes * records_per_plane);
+    std::array<Pusher, kPlanes> pushers;
+    for (std::size_t j = 0; j < kPlanes; ++j) pushers[j] = Pusher(ends[j]);
+    for (std::size_t block = blocks; block-- > 0;) {
+        const std::size_t size = block + 1 == blocks ? count - block * kEncodeBlock : kEncodeBlock;
+        for (std::size_t j = 0; j < kPlanes; ++j) {
+            if (block + 1 != blocks) {
+                const Cell* from = snapshot(block, j);
+                std::copy(from, from + cells, models[j]->cells().begin());
+                previous[j] = from[cells];
+            }
+            model_pass<true>(block_bytes(block, j), kPlanes, size, *models[j], previous[j],
+                             records.get() + j * records_per_plane);
+        }
+        for (std::size_t k = 8 * size; k-- > 0;) {
+            [&]<std::size_t... j>(std::index_sequence<j...>) [[gnu::always_inline]] {
+                (pushers[j].push(records[j * records_per_plane + k]), ...);
+            }(std::make_index_sequence<kPlanes>());
+        }
+    }
+    std::array<const std::uint8_t*, kPlanes> starts;
+    for (std::size_t j = 0; j < kPlanes; ++j) starts[j] = pushers[j].finish();
+    return starts;
+}
 
 // ---------------------------------------------------------------------------
 // Decoder
@@ -244,8 +347,7 @@ public:
         const std::uint32_t t = p * (x_ >> kProbBits);
         const std::uint32_t x0 = t + slot;
         std::uint32_t x = x0 ^ ((x0 ^ (x_ - t - p)) & one);
-        const std::uint32_t p0 = after_zero(p);
-        row_[node_] = static_cast<Cell>(p0 ^ ((p0 ^ after_one(p)) & one));
+        row_[node_] = static_cast<Cell>(adapt(p, bit));
         node_ = 2 * node_ + bit;
         p_ = child0 ^ ((child0 ^ child1) & one);
         if constexpr (kChecked) {
@@ -345,15 +447,10 @@ std::expected<std::uint64_t, AransError> rv(std::span<const std::uint8_t> stream
 std::vector<std::uint8_t> encode_plane(std::span<const std::uint8_t> plane, unsigned context_bits) {
     const std::size_t n = plane.size();
     if (n == 0) return {};
-    const auto records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
-    model_pass(plane.data(), 1, n, clamp_context_bits(context_bits), records.get());
-
     const std::size_t capacity = coded_capacity(n);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    Pusher pusher(buffer.get() + capacity);
-    for (std::size_t k = 8 * n; k-- > 0;) pusher.push(records[k]);
-    const std::uint8_t* start = pusher.finish();
     const std::uint8_t* end = buffer.get() + capacity;
+    const auto [start] = code_planes<1>(plane.data(), n, clamp_context_bits(context_bits), {buffer.get() + capacity});
     return {start, end};
 }
 
@@ -394,23 +491,13 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
 
     // Both planes are modelled straight from the input, two bytes apart, and
     // pushed side by side: the two states are independent chains.
-    const auto even_records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
-    const auto odd_records = std::make_unique_for_overwrite<std::uint16_t[]>(8 * n);
-    model_pass(input.data(), 2, n, s, even_records.get());
-    model_pass(input.data() + 1, 2, n, s, odd_records.get());
-
     const std::size_t capacity = coded_capacity(n);
-    const auto even_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    auto even_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     const auto odd_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     const std::uint8_t* even_end = even_buffer.get() + capacity;
     const std::uint8_t* odd_end = odd_buffer.get() + capacity;
-    Pusher even(even_buffer.get() + capacity), odd(odd_buffer.get() + capacity);
-    for (std::size_t k = 8 * n; k-- > 0;) {
-        even.push(even_records[k]);
-        odd.push(odd_records[k]);
-    }
-    const std::uint8_t* even_start = even.finish();
-    const std::uint8_t* odd_start = odd.finish();
+    const auto [even_start, odd_start] =
+        code_planes<2>(input.data(), n, s, {even_buffer.get() + capacity, odd_buffer.get() + capacity});
     const auto even_size = static_cast<std::size_t>(even_end - even_start);
     const auto odd_size = static_cast<std::size_t>(odd_end - odd_start);
 
@@ -421,6 +508,7 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
     put_leb128(out, n);
     put_leb128(out, even_size);
     out.insert(out.end(), even_start, even_end);
+    even_buffer.reset();  // gone before the odd plane is copied
     out.insert(out.end(), odd_start, odd_end);
     if (len & 1) out.push_back(input[len - 1]);
     return out;

@@ -7,6 +7,7 @@
 // a 32-bit rANS state renormalised in 16-bit words. Streams are
 // self-describing; see arans.cpp for the layout and the coder's invariants.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -21,6 +22,10 @@ const char* message(AransError error);
 
 // Largest plane length (half the decoded length) the decoder accepts.
 inline constexpr std::uint64_t kMaxPlaneLength = 268'435'456;
+
+// The encoder works through each plane in blocks of this many bytes, which
+// bounds its working memory; the output does not depend on it.
+inline constexpr std::size_t kEncodeBlock = std::size_t{1} << 18;
 
 // Codes any byte sequence; the result depends on the input alone.
 std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input);

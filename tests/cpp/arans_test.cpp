@@ -292,6 +292,53 @@ TEST(AransStream, RoundTripsLargeInputs) {
     }
 }
 
+// The encoder codes each plane in blocks of kEncodeBlock bytes, last block
+// first, restarting the model at each from a saved copy. The output must be
+// the very bytes of coding the plane in one go: these checksums were made
+// that way (a kEncodeBlock above the plane length does it). The lengths span
+// several blocks, with a remainder of 5 or 1 bytes or none.
+TEST(AransEncoder, BlocksLeaveTheOutputUnchanged) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    static_assert((3 * kMiB + 5) / kEncodeBlock >= 3 && (3 * kMiB + 5) % kEncodeBlock == 5);
+    static_assert((2 * kMiB + 1) / kEncodeBlock >= 3 && (2 * kMiB + 1) % kEncodeBlock == 1);
+    static_assert((2 * kMiB) / kEncodeBlock >= 3 && (2 * kMiB) % kEncodeBlock == 0);
+    const struct {
+        const char* name;
+        Bytes input;
+        bool whole_stream;      // else a single plane
+        unsigned context_bits;  // for a single plane
+        std::size_t size;
+        std::uint64_t hash;
+    } cases[] = {
+        {"coefficients, odd length", coefficient_bytes(2 * (3 * kMiB + 5) + 1, 11), true, 8, 1'222'284,
+         15024154215975444919ull},
+        {"random, whole blocks", random_bytes(4 * kMiB, 12), true, 8, 4'292'838, 2047814499947342517ull},
+        {"plane of runs", runs(2 * kMiB + 1), false, 3, 951'696, 1271933400515244315ull},
+        {"plane of coefficients", coefficient_bytes(3 * kMiB + 5, 13), false, 8, 576'490, 17336763902403960570ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes coded = c.whole_stream ? encode_stream(c.input) : encode_plane(c.input, c.context_bits);
+        EXPECT_EQ(coded.size(), c.size);
+        EXPECT_EQ(fnv1a(coded), c.hash);
+        const auto decoded =
+            c.whole_stream ? decode_stream(coded) : decode_plane(coded, c.input.size(), c.context_bits);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(*decoded == c.input);
+    }
+}
+
+// Planes just under, at and just over one and two blocks.
+TEST(AransEncoder, RoundTripsAtBlockEdges) {
+    for (const std::size_t n : {kEncodeBlock - 1, kEncodeBlock, kEncodeBlock + 1, 2 * kEncodeBlock - 1,
+                                2 * kEncodeBlock + 1}) {
+        const Bytes input = coefficient_bytes(2 * n + (n & 1), n);
+        const auto decoded = decode_stream(encode_stream(input));
+        ASSERT_TRUE(decoded.has_value()) << n;
+        EXPECT_TRUE(*decoded == input) << n;
+    }
+}
+
 TEST(AransStream, EveryCutIsTruncatedUnlessShort) {
     for (const Bytes& input : {coefficient_bytes(6, 1), coefficient_bytes(7, 2), random_bytes(33, 3),
                                coefficient_bytes(1'501, 4), random_bytes(600, 5), runs(2'000)}) {
