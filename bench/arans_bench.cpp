@@ -1,12 +1,12 @@
 // Throughput of the rANS byte coder against zlib level 6 on the same bytes.
 //
 // Build and run by hand (not part of the test suite):
-//   g++ -std=c++23 -O2 -Isrc src/arans.cpp bench/arans_bench.cpp -lz -o /tmp/arans_bench
+//   g++ -std=c++23 -O2 -ffp-contract=off -Isrc src/arans.cpp bench/arans_bench.cpp -lz -o /tmp/arans_bench
 //   /tmp/arans_bench [output-file]
 // The input is ~8 MB of synthetic serialised int16 wavelet coefficients
 // (Laplacian magnitudes, many small, a few large bands). When an output file is
 // named, the input is written there so other coders can be timed on it, e.g.
-// Python's lzma in raw mode.
+// Python's lzma in raw mode. Times are the best of a few runs, in CPU time.
 //
 // First, before anything else has grown the process, it encodes 32 MiB of the
 // same kind of data once (the coefficients of a 16M-sample signal) and prints

@@ -24,18 +24,19 @@
 //   (frequency, start), and then pushes the decisions from the last to the
 //   first. The decoder pops them first to last, in step with its model.
 //
-//   The encoder does this a block of kEncodeBlock plane bytes at a time, so
-//   that its memory stays bounded: kept for a whole plane, the decisions
-//   would take 16 bytes per plane byte, 8 times the float samples behind a
-//   serialised coefficient. A first model pass runs forward over the plane and
-//   saves the model (its cells and the previous byte) at the start of every
-//   block but the last. Then the blocks go last to first: restore the block's
-//   model, rerun the model over the block keeping its decisions in one reused
-//   buffer, push them last to first. The pushes are the same, in the same
-//   order, as with no blocks, so the stream is too. The cost: the model runs
-//   twice over all but the last block, and each saved model takes 128 KiB
-//   (8 context bits) per block; in return the decision buffer is 4 MiB per
-//   plane whatever the input. A plane of one block skips the first pass.
+//   The encoder does this a block of kEncodeBlock plane bytes at a time, to
+//   bound its memory: kept for a whole plane, the decisions would take 16
+//   bytes per input byte (512 MiB for a 32 MiB input). A first model pass
+//   runs forward over the plane and saves the model (its cells and the
+//   previous byte) at the start of every block but the last. Then the blocks
+//   go last to first: restore the block's model, rerun the model over the
+//   block keeping its decisions in one reused buffer, push them last to
+//   first. The pushes are the same, in the same order, as with no blocks, so
+//   the stream is too. The cost: the model runs twice over all but the last
+//   block, and a saved model takes 128 KiB (with 8 context bits) per block
+//   and plane, half a byte per input byte; in return the decisions take
+//   4 MiB per plane whatever the input. A plane of one block skips the first
+//   pass and saves nothing.
 //
 //   The state x is kept in [2^16, 2^32). Decoding one decision maps x to
 //   f * (x >> 12) + slot - start, which shrinks it; when it falls below 2^16

@@ -23,8 +23,8 @@ const char* message(AransError error);
 // Largest plane length (half the decoded length) the decoder accepts.
 inline constexpr std::uint64_t kMaxPlaneLength = 268'435'456;
 
-// The encoder works through each plane in blocks of this many bytes, which
-// bounds its working memory; the output does not depend on it.
+// The encoder works through each plane in blocks of this many bytes to keep
+// its working memory small; the output does not depend on it.
 inline constexpr std::size_t kEncodeBlock = std::size_t{1} << 18;
 
 // Codes any byte sequence; the result depends on the input alone.
