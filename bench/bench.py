@@ -372,7 +372,8 @@ def main():
             blocks = measure_blocks(x, big_runs, 1, stages_exe)
         else:
             rows = measure_codecs(x, VARIANTS, (8, 11, 12), runs)
-            blocks = measure_blocks(x, runs, runs, stages_exe)
+            # The blocks take milliseconds: more runs steady their medians.
+            blocks = measure_blocks(x, 3 * runs, runs, stages_exe)
         s = {"name": name, "kind": kind, "samples": int(x.size), "target": target, "load": load,
              "rows": rows, "blocks": blocks}
         results["signals"].append(s)
