@@ -110,7 +110,8 @@ def markdown(results, plotted):
                m.get("commit"), " with local changes" if m.get("dirty") else "", m.get("date"), ", quick run" if m.get("quick") else "",
                f(m.get("load_start"), ".1f"), f(m.get("load_end"), ".1f")), "",
            "Throughput is MB/s (10^6 bytes) of float32 samples per CPU second of the single benchmark "
-           "thread, the median of %s runs (%s on 2^24 samples) after a warm-up. Errors are against the "
+           "thread, the median of %s runs (three times as many for the transforms and C++ stages of the shorter "
+           "signals, %s on 2^24 samples) after a warm-up, the codecs timed round-robin. Errors are against the "
            "original float32 samples; PSNR is against the signal's range. zfpy (fixed accuracy) and SZ3 "
            "(absolute bound) run at the max abs error quillaret's default reached on the same signal." % (
                m.get("runs"), m.get("big_runs")), ""]
