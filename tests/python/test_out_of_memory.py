@@ -24,7 +24,9 @@ SCRIPT = textwrap.dedent(
     elif CALL == "float32":
         call = lambda: quillaret.compress_signal(narrow)
     else:
-        stream = quillaret.compress_signal(narrow)
+        # Made by the test, not here: a large call in this process would
+        # leave freed memory mapped for the decoder to reuse under the cap.
+        stream = open(STREAM, "rb").read()
         call = lambda: quillaret.decompress_signal(stream)
 
     mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
@@ -38,8 +40,16 @@ SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("call", ["float64", "float32", "decompress"])
-def test_allocation_failure_raises_memory_error(call):
-    script = f"CALL = {call!r}\n" + SCRIPT
+def test_allocation_failure_raises_memory_error(call, tmp_path):
+    import numpy as np
+    import quillaret
+
+    stream = tmp_path / "stream.qlrt"
+    # A DEFLATE stream: the aRANS decoder reports a refused reservation as
+    # its own length error, a ValueError, by design.
+    deflate = quillaret.QuillaretCompressionOptions(coder="deflate")
+    stream.write_bytes(quillaret.compress_signal(np.sin(np.arange(1 << 21) * 0.001).astype(np.float32), deflate))
+    script = f"CALL = {call!r}\nSTREAM = {str(stream)!r}\n" + SCRIPT
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "MemoryError"
