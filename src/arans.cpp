@@ -121,6 +121,22 @@ constexpr bool adapt_matches_updates() {
 }
 static_assert(adapt_matches_updates());
 
+// The decoder's update as a table, index 2 * p + bit: one load where the
+// arithmetic takes six or more instructions, in a loop bound by their count.
+struct AdaptTable {
+    Cell next[2 * kProbScale];
+};
+
+constexpr AdaptTable make_adapt_table() {
+    AdaptTable table{};
+    for (std::uint32_t p = 0; p < kProbScale; ++p) {
+        table.next[2 * p] = static_cast<Cell>(p == 0 ? 1 : adapt(p, 0));
+        table.next[2 * p + 1] = static_cast<Cell>(p == 0 ? 1 : adapt(p, 1));
+    }
+    return table;
+}
+constexpr AdaptTable kAdaptTable = make_adapt_table();
+
 unsigned clamp_context_bits(unsigned context_bits) { return std::min(context_bits, 8u); }
 
 // One plane's cells: 256 per context, the context being the top s bits of the
@@ -310,88 +326,105 @@ std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, 
 
 std::uint32_t load16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
 
-// Decodes one coded plane, a byte at a time. While the plane has at least 16
-// unread bytes (the most one decoded byte can consume), bytes are decoded
-// without bounds checks and with a branch-free refill; near the end each word
-// read is checked.
-class Popper {
-public:
-    // coded holds at least 4 bytes. The model is kept outside so that a
-    // Popper is a handful of scalars the compiler can hold in registers.
-    Popper(std::span<const std::uint8_t> coded, Model& model)
-        : x_(load16(coded.data()) | load16(coded.data() + 2) << 16),
-          pos_(coded.data() + 4),
-          end_(coded.data() + coded.size()),
-          model_(&model),
-          row_(model.row(0)),
-          p_(row_[1]) {}
+// Most bytes one decoded byte can read: a word per decision.
+constexpr std::ptrdiff_t kMostPerByte = 16;
 
-    [[gnu::always_inline]] bool roomy() const { return end_ - pos_ >= 16; }
+// One plane's decoder. Its loop-carried values (state, read position, row,
+// node and the node's cell value) are plain members so that two planes fit in
+// registers side by side; the table and the plane's end are only needed at a
+// byte's end or in checked mode and may live in memory.
+//
+// The chain that bounds a decision is the state: x >> 12, a multiply, a
+// subtract and the select of the bit's result. Everything else is computed
+// off it: the slot test that gives the bit needs only x & 4095 and p, both
+// cells the next decision may need are loaded before the bit is known and
+// then selected, and so is the next byte's first cell (its row depends on the
+// byte being finished). The bit is close to random, so its results are
+// selected with masks (a branch on it mispredicts badly on wide data); a
+// refill is rare (one per 16 bits of output, i.e. per several decisions on
+// compressible data), so it is a predicted branch, which also keeps the read
+// position out of registers the loop needs more.
+struct Lane {
+    std::uint32_t x;
+    const std::uint8_t* pos;
+    Cell* row;
+    std::uint32_t node;
+    std::uint32_t p;  // value of the current node's cell
 
-    // One decision. The cells of both children of the current node are read
-    // before the bit is known, so the next decision's p is a select rather
-    // than a load that waits for the bit. Returns false when a word is needed
-    // and the plane has none left (checked mode only).
+    // coded holds at least 4 bytes.
+    Lane(std::span<const std::uint8_t> coded, Model& model)
+        : x(load16(coded.data()) | load16(coded.data() + 2) << 16),
+          pos(coded.data() + 4),
+          row(model.row(0)),
+          node(1),
+          p(row[1]) {}
+
+    // One decision. On a byte's eighth, stores the byte and moves to the row
+    // it selects. Unchecked, the caller guarantees that the plane has a word
+    // left for every refill; checked, returns false when a refill finds none.
     template <bool kChecked, bool kLastBit>
-    [[gnu::always_inline]] bool decide() {
-        const std::uint32_t p = p_;
-        const std::uint32_t slot = x_ & (kProbScale - 1);
-        const std::uint32_t bit = slot >= p;
-        const std::uint32_t one = 0u - bit;  // all ones for a 1 bit
-        std::uint32_t child0 = 0, child1 = 0;
-        if constexpr (!kLastBit) {
-            child0 = row_[2 * node_];
-            child1 = row_[2 * node_ + 1];
+    [[gnu::always_inline]] bool decide(Cell* cells, unsigned shift, const std::uint8_t* end, std::uint8_t* byte_out) {
+        const std::uint32_t slot = x & (kProbScale - 1);
+        const bool bit = slot >= p;
+        // Both candidates for the next cell, loaded ahead of the bit.
+        std::uint32_t child0, child1;
+        Cell* row0 = row;
+        Cell* row1 = row;
+        std::uint32_t byte0 = 0;
+        if constexpr (kLastBit) {
+            byte0 = 2 * node - 256;
+            row0 = cells + (static_cast<std::size_t>(byte0 >> shift) << 8);
+            row1 = cells + (static_cast<std::size_t>((byte0 + 1) >> shift) << 8);
+            child0 = row0[1];
+            child1 = row1[1];
+        } else {
+            child0 = row[2 * node];
+            child1 = row[2 * node + 1];
         }
-        // x' = f * (x >> 12) + slot - start: t + slot for a 0, x - t - p for a 1.
-        // Selections are masks, not branches: the bit is close to random.
-        const std::uint32_t t = p * (x_ >> kProbBits);
+        // x' = f * (x >> 12) + slot - start: t + slot for a 0, x - p - t for a 1.
+        const std::uint32_t t = p * (x >> kProbBits);
         const std::uint32_t x0 = t + slot;
-        std::uint32_t x = x0 ^ ((x0 ^ (x_ - t - p)) & one);
-        row_[node_] = static_cast<Cell>(adapt(p, bit));
-        node_ = 2 * node_ + bit;
-        p_ = child0 ^ ((child0 ^ child1) & one);
+        const std::uint32_t x1 = (x - p) - t;
+        const std::uint32_t mask = 0u - static_cast<std::uint32_t>(bit);
+        std::uint32_t next = x0 ^ ((x0 ^ x1) & mask);
+        row[node] = kAdaptTable.next[2 * p + bit];
+        p = child0 ^ ((child0 ^ child1) & mask);
+        if constexpr (kLastBit) {
+            *byte_out = static_cast<std::uint8_t>(byte0 + bit);
+            row = bit ? row1 : row0;
+            node = 1;
+        } else {
+            node = 2 * node + bit;
+        }
+        const bool low = next < kStateLow;
         if constexpr (kChecked) {
-            if (x < kStateLow) {
-                if (end_ - pos_ < 2) return false;
-                x = x << 16 | load16(pos_);
-                pos_ += 2;
+            if (low) {
+                if (end - pos < 2) return false;
+                next = next << 16 | load16(pos);
+                pos += 2;
             }
         } else {
-            const std::uint32_t refill = x < kStateLow;
-            x = (x << (16 * refill)) | (load16(pos_) & (0u - refill));
-            pos_ += 2 * refill;
+            if (__builtin_expect(low, 0)) {
+                next = next << 16 | load16(pos);
+                pos += 2;
+            }
         }
-        x_ = x;
+        x = next;
         return true;
     }
 
-    // Ends a byte after its eighth decision and returns it.
-    [[gnu::always_inline]] std::uint8_t take_byte() {
-        const unsigned byte = node_ - 256;
-        row_ = model_->row(byte);
-        node_ = 1;
-        p_ = row_[1];
-        return static_cast<std::uint8_t>(byte);
-    }
-
-    // Decodes a whole byte with checked reads; false when the plane runs out.
-    [[gnu::always_inline]] bool checked_byte(std::uint8_t& byte) {
+    template <bool kChecked>
+    [[gnu::always_inline]] bool byte(Cell* cells, unsigned shift, const std::uint8_t* end, std::uint8_t* out) {
+#pragma GCC unroll 7
         for (int k = 0; k < 7; ++k)
-            if (!decide<true, false>()) return false;
-        if (!decide<true, true>()) return false;
-        byte = take_byte();
-        return true;
+            if (!decide<kChecked, false>(cells, shift, end, nullptr)) return false;
+        return decide<kChecked, true>(cells, shift, end, out);
     }
 
-private:
-    std::uint32_t x_;
-    const std::uint8_t* pos_;
-    const std::uint8_t* end_;
-    Model* model_;
-    Cell* row_;
-    std::uint32_t p_;  // value of the current node's cell
-    unsigned node_ = 1;
+    // Bytes that can surely be decoded without checking the reads.
+    std::uint64_t unchecked_bytes(const std::uint8_t* end) const {
+        return static_cast<std::uint64_t>((end - pos) / kMostPerByte);
+    }
 };
 
 // Output is grown in chunks as it is decoded, so a stream that claims a long
@@ -463,21 +496,23 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_plane(std::span<cons
     if (!try_reserve(out, count)) return std::unexpected(AransError::InvalidLength);
 
     Model model(clamp_context_bits(context_bits));
-    Popper plane(coded, model);
+    Cell* const cells = model.cells().data();
+    const unsigned shift = model.shift();
+    const std::uint8_t* const end = coded.data() + coded.size();
+    Lane plane(coded, model);
     std::uint64_t i = 0;
     while (i < count) {
         const std::uint64_t chunk_end = std::min<std::uint64_t>(count, i + kChunk);
         out.resize(chunk_end);
-        std::uint8_t* o = out.data();
-        for (; i < chunk_end; ++i) {
-            if (plane.roomy()) {
-#pragma GCC unroll 7
-                for (int k = 0; k < 7; ++k) plane.decide<false, false>();
-                plane.decide<false, true>();
-                o[i] = plane.take_byte();
-            } else if (!plane.checked_byte(o[i])) {
-                return std::unexpected(AransError::Truncated);
+        std::uint8_t* const o = out.data();
+        while (i < chunk_end) {
+            const std::uint64_t fast = std::min(chunk_end - i, plane.unchecked_bytes(end));
+            if (fast == 0) {
+                if (!plane.byte<true>(cells, shift, end, o + i)) return std::unexpected(AransError::Truncated);
+                ++i;
+                continue;
             }
+            for (const std::uint64_t stop = i + fast; i < stop; ++i) plane.byte<false>(cells, shift, end, o + i);
         }
     }
     return out;
@@ -546,26 +581,42 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<con
         if (coded_odd.size() < 4) return std::unexpected(AransError::Truncated);
 
         Model even_model(s), odd_model(s);
-        Popper even(coded_even, even_model), odd_plane(coded_odd, odd_model);
+        Cell* const even_cells = even_model.cells().data();
+        Cell* const odd_cells = odd_model.cells().data();
+        const unsigned shift = even_model.shift();
+        const std::uint8_t* const even_end = coded_even.data() + coded_even.size();
+        const std::uint8_t* const odd_end = coded_odd.data() + coded_odd.size();
+        Lane even(coded_even, even_model), odd_lane(coded_odd, odd_model);
         std::uint64_t i = 0;
         while (i < n) {
             const std::uint64_t chunk_end = std::min<std::uint64_t>(n, i + kChunk);
             out.resize(2 * chunk_end);
-            std::uint8_t* o = out.data();
-            for (; i < chunk_end; ++i) {
-                if (even.roomy() && odd_plane.roomy()) {
+            std::uint8_t* const o = out.data();
+            while (i < chunk_end) {
+                // As many bytes as both planes can surely decode unchecked;
+                // when that is none, one checked byte from each.
+                const std::uint64_t fast =
+                    std::min({chunk_end - i, even.unchecked_bytes(even_end), odd_lane.unchecked_bytes(odd_end)});
+                if (fast == 0) {
+                    if (!even.byte<true>(even_cells, shift, even_end, o + 2 * i) ||
+                        !odd_lane.byte<true>(odd_cells, shift, odd_end, o + 2 * i + 1))
+                        return std::unexpected(AransError::Truncated);
+                    ++i;
+                    continue;
+                }
+                std::uint8_t* q = o + 2 * i;
+                for (std::uint8_t* const stop = q + 2 * fast; q != stop; q += 2) {
+                    // The two planes' decisions alternate: two independent
+                    // state chains in flight.
 #pragma GCC unroll 7
                     for (int k = 0; k < 7; ++k) {
-                        even.decide<false, false>();
-                        odd_plane.decide<false, false>();
+                        even.decide<false, false>(even_cells, shift, even_end, nullptr);
+                        odd_lane.decide<false, false>(odd_cells, shift, odd_end, nullptr);
                     }
-                    even.decide<false, true>();
-                    odd_plane.decide<false, true>();
-                    o[2 * i] = even.take_byte();
-                    o[2 * i + 1] = odd_plane.take_byte();
-                } else if (!even.checked_byte(o[2 * i]) || !odd_plane.checked_byte(o[2 * i + 1])) {
-                    return std::unexpected(AransError::Truncated);
+                    even.decide<false, true>(even_cells, shift, even_end, q);
+                    odd_lane.decide<false, true>(odd_cells, shift, odd_end, q + 1);
                 }
+                i += fast;
             }
         }
     } else if (!try_reserve(out, odd)) {
