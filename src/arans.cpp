@@ -20,9 +20,9 @@
 //
 //   rANS is a stack: the decoder pops decisions in the order the encoder
 //   pushed them, last first. The model, however, must run forward in both
-//   directions, so the encoder runs the model forward, keeps each decision's
-//   (frequency, start), and then pushes the decisions from the last to the
-//   first. The decoder pops them first to last, in step with its model.
+//   directions, so the encoder runs the model forward, keeps each decision
+//   (its cell's p and the bit), and then pushes the decisions from the last
+//   to the first. The decoder pops them first to last, in step with its model.
 //
 //   The encoder does this a block of kEncodeBlock plane bytes at a time, to
 //   bound its memory: kept for a whole plane, the decisions would take 16
@@ -102,27 +102,9 @@ constexpr bool updates_stay_in_range() {
 }
 static_assert(updates_stay_in_range());
 
-// Both updates as one branch-free expression for the hot loops (the bit is
-// close to random): p moves a sixteenth of the way to a target, 4096 after a
-// 0 and 15 after a 1, and the arithmetic shift then rounds exactly as the two
-// formulas above do. Four operations, where selecting between the two
-// results takes eight.
-constexpr std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
-    const auto target = static_cast<std::int32_t>(kProbScale - bit * (kProbScale - 15));
-    const auto signed_p = static_cast<std::int32_t>(p);
-    return static_cast<std::uint32_t>(signed_p + ((target - signed_p) >> kAdaptShift));
-}
-
-constexpr bool adapt_matches_updates() {
-    for (std::uint32_t p = 1; p < kProbScale; ++p) {
-        if (adapt(p, 0) != after_zero(p) || adapt(p, 1) != after_one(p)) return false;
-    }
-    return true;
-}
-static_assert(adapt_matches_updates());
-
-// The decoder's update as a table, index 2 * p + bit: one load where the
-// arithmetic takes six or more instructions, in a loop bound by their count.
+// The update as a table, index 2 * p + bit: one load where the arithmetic
+// takes six or more instructions, in loops (the decoder, the encoder's model
+// pass) bound by their count.
 struct AdaptTable {
     Cell next[2 * kProbScale];
 };
@@ -130,8 +112,8 @@ struct AdaptTable {
 constexpr AdaptTable make_adapt_table() {
     AdaptTable table{};
     for (std::uint32_t p = 0; p < kProbScale; ++p) {
-        table.next[2 * p] = static_cast<Cell>(p == 0 ? 1 : adapt(p, 0));
-        table.next[2 * p + 1] = static_cast<Cell>(p == 0 ? 1 : adapt(p, 1));
+        table.next[2 * p] = static_cast<Cell>(p == 0 ? 1 : after_zero(p));
+        table.next[2 * p + 1] = static_cast<Cell>(p == 0 ? 1 : after_one(p));
     }
     return table;
 }
@@ -197,8 +179,10 @@ static_assert(reciprocals_exact());
 
 // The model's half of encoding, over count bytes read stride apart, carrying
 // the model and the previous byte on from wherever the last call left them.
-// With records, writes one per decision, in coding order: the cell's p in the
-// low 12 bits, the bit in bit 15. Without, it only brings the model forward.
+// With records, writes one per decision, in coding order: 2 * p + bit, p
+// being the cell's value before the update. That is also the index of the
+// cell's next value in the update table, so recording costs one store.
+// Without, it only brings the model forward.
 template <bool kRecord>
 void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count, Model& model, unsigned& previous,
                 std::uint16_t* records) {
@@ -213,16 +197,44 @@ void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count
         const unsigned path = byte | 256;
 #pragma GCC unroll 8
         for (int k = 7; k >= 0; --k) {
-            const unsigned bit = (byte >> k) & 1;
             Cell& cell = row[path >> (k + 1)];
-            const std::uint32_t p = cell;
-            if constexpr (kRecord) *records++ = static_cast<std::uint16_t>(p | bit << 15);
-            cell = static_cast<Cell>(adapt(p, bit));
+            const std::uint32_t index = 2u * cell + ((byte >> k) & 1);
+            if constexpr (kRecord) *records++ = static_cast<std::uint16_t>(index);
+            cell = kAdaptTable.next[index];
         }
         last = byte;
     }
     previous = last;
 }
+
+// What a push needs of a decision, by its record 2 * p + bit, so that the
+// push does no arithmetic of its own to get them: the bound at or above which
+// a word goes out (f * 2^20), the reciprocal of f, 4096 - f, and the start
+// (0 for a 0 bit, p for a 1). Then x' = x + q * (4096 - f) + start with
+// q = x / f, which is q * 4096 + x mod f + start. 128 KiB, in four arrays so
+// that the record indexes each with a plain scaled load.
+struct PushTable {
+    std::uint64_t reciprocal[2 * kProbScale];
+    std::uint32_t bound[2 * kProbScale];
+    std::uint16_t complement[2 * kProbScale];
+    std::uint16_t start[2 * kProbScale];
+};
+
+constexpr PushTable make_push_table() {
+    PushTable table{};
+    for (std::uint32_t p = 1; p < kProbScale; ++p) {
+        for (std::uint32_t bit = 0; bit < 2; ++bit) {
+            const std::uint32_t freq = bit ? kProbScale - p : p;
+            const std::uint32_t index = 2 * p + bit;
+            table.reciprocal[index] = kReciprocals.m[freq];
+            table.bound[index] = freq << 20;
+            table.complement[index] = static_cast<std::uint16_t>(kProbScale - freq);
+            table.start[index] = static_cast<std::uint16_t>(bit ? p : 0);
+        }
+    }
+    return table;  // p = 0 never occurs: those entries stay zero and unused
+}
+constexpr PushTable kPushTable = make_push_table();
 
 // The coding pass: pushes decisions last to first, filling a buffer back to
 // front. Each push writes at most one word, so a buffer of 2 bytes per
@@ -232,22 +244,22 @@ public:
     Pusher() = default;
     explicit Pusher(std::uint8_t* end) : out_(end) {}
 
-    // Branch-free throughout: both the bit and the renormalisation are close
-    // to random, and a mispredicted branch costs more than the whole push.
-    [[gnu::always_inline]] void push(std::uint16_t record) {
-        const std::uint32_t p = record & (kProbScale - 1);
-        const std::uint32_t one = 0u - (record >> 15);  // all ones for a 1 bit
-        const std::uint32_t freq = p + ((kProbScale - 2 * p) & one);  // p, or 4096 - p
-        const std::uint32_t start = p & one;                            // 0, or p
-        const std::uint32_t emit = x_ >= freq << 20;
-        // The word is written whether or not it is emitted; only an emitted
-        // one is kept, by moving out_ past it.
-        out_[-2] = static_cast<std::uint8_t>(x_);
-        out_[-1] = static_cast<std::uint8_t>(x_ >> 8);
-        out_ -= 2 * emit;
-        x_ >>= 16 * emit;
-        const auto q = static_cast<std::uint32_t>((std::uint64_t{x_} * kReciprocals.m[freq]) >> kReciprocalShift);
-        x_ += q * (kProbScale - freq) + start;  // q * 4096 + x mod f + start
+    // A word goes out at most once per 16 bits of output, so even on wide
+    // data most pushes emit none, and the emission is a predicted branch:
+    // the state then runs straight into the multiplies, with no compare or
+    // select on its chain (a select made it slower on every kind of input
+    // measured, random bytes aside). Everything a push needs of the decision
+    // comes from the table, loaded off the chain.
+    [[gnu::always_inline]] void push(std::uint32_t record) {
+        std::uint32_t x = x_;
+        if (__builtin_expect(x >= kPushTable.bound[record], 0)) {
+            out_ -= 2;
+            out_[0] = static_cast<std::uint8_t>(x);
+            out_[1] = static_cast<std::uint8_t>(x >> 8);
+            x >>= 16;
+        }
+        const auto q = static_cast<std::uint32_t>((std::uint64_t{x} * kPushTable.reciprocal[record]) >> kReciprocalShift);
+        x_ = x + q * kPushTable.complement[record] + kPushTable.start[record];
     }
 
     // Writes the final state in front of the words; returns the coded plane's start.
