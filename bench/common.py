@@ -233,7 +233,9 @@ def stages_program(src=None):
     libs = ["-lz"]
     if any("<libdeflate.h>" in open(p).read() for p in sources):
         libs.append("-ldeflate")
-    cmd = (["g++", "-O2", "-std=c++23", "-ffp-contract=off", "-I" + src]
+    # The flags of the module's own (CMake Release) build: at -O2 GCC leaves
+    # the transform loops unvectorised, which would understate them ~2.5x.
+    cmd = (["g++", "-O3", "-DNDEBUG", "-std=c++23", "-ffp-contract=off", "-I" + src]
            + sorted(glob.glob(os.path.join(src, "*.cpp"))) + [main, "-o", exe] + libs)
     print("compiling", os.path.relpath(exe, ROOT), "from", os.path.relpath(src, ROOT), "...", flush=True)
     done = subprocess.run(cmd, capture_output=True, text=True)
