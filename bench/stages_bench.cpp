@@ -1,8 +1,7 @@
 // Time spent in each stage of compress() and decompress() on one signal.
 //
 // Build by hand (bench/bench.py does this on the fly into build/bench/):
-//   g++ -O3 -DNDEBUG -std=c++23 -ffp-contract=off -Isrc src/*.cpp bench/stages_bench.cpp -lz -ldeflate \
-//       -o build/bench/stages_bench
+//   g++ -O3 -DNDEBUG -std=c++23 -ffp-contract=off -Isrc src/*.cpp bench/stages_bench.cpp -lz -ldeflate -o build/bench/stages_bench
 // (-O3 as the module's Release build: at -O2 the transform loops stay scalar;
 // -ldeflate only while src/ uses libdeflate.)
 // Run:
