@@ -197,8 +197,9 @@ void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count
         const unsigned path = byte | 256;
 #pragma GCC unroll 8
         for (int k = 7; k >= 0; --k) {
-            Cell& cell = row[path >> (k + 1)];
-            const std::uint32_t index = 2u * cell + ((byte >> k) & 1);
+            const unsigned next = path >> k;  // the node after this bit: 2 * node + bit
+            Cell& cell = row[next >> 1];
+            const std::uint32_t index = 2u * cell + (next & 1);
             if constexpr (kRecord) *records++ = static_cast<std::uint16_t>(index);
             cell = kAdaptTable.next[index];
         }
