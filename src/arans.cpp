@@ -324,7 +324,7 @@ std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, 
                              records.get() + j * records_per_plane);
         }
         for (std::size_t k = 8 * size; k-- > 0;) {
-            [&]<std::size_t... j>(std::index_sequence<j...>) [[gnu::always_inline]] {
+            [&]<std::size_t... j>(std::index_sequence<j...>) {
                 (pushers[j].push(records[j * records_per_plane + k]), ...);
             }(std::make_index_sequence<kPlanes>());
         }
