@@ -8,7 +8,8 @@ DIR/rd.png (matplotlib; skipped when it is missing). quillaret runs at scales
 6..12; the hand pipeline (PyWavelets + zlib) at the same scales; zfpy and SZ3
 at the max abs error quillaret's default reached at each scale. Then turns
 the JSON of bench/bench.py (default docs/bench/results.json, else
-build/bench/results.json) into DIR/results.md.
+build/bench/results.json), and that of bench/large.py when DIR/large.json
+exists, into DIR/results.md.
 """
 
 import argparse
@@ -68,8 +69,7 @@ def plot(signals, path):
     styles = {"quillaret cdf97": "o-", "quillaret cdf97 deflate": "o--", "quillaret cdf53": "s-",
               "quillaret db4": "^-", "hand (pywt + zlib-6)": "x-", "zfpy": "d-", "SZ3": "v-"}
     for ax, (name, curves) in zip(axes.flat, signals):
-        for tool, points in curves.items():
-            points = sorted(points, key=lambda p: p[1])
+        for tool, points in curves.items():  # in the order of the quality knob
             ax.plot([p[1] for p in points], [p[0] for p in points], styles.get(tool, ".-"), label=tool,
                     markersize=4, linewidth=1)
         ax.set_title(name)
@@ -99,7 +99,27 @@ def label(r):
     return text + (" s%d" % r["scale"] if "scale" in r else "")
 
 
-def markdown(results, plotted):
+def large_section(large):
+    out = ["## Very long signals (bench/large.py)", "",
+           "One call each in a fresh process, sines + noise, wall time at load average %s; the error bound is twice "
+           "the max abs error of the first 2^20 samples compressed alone." % f(large.get("load"), ".1f"), "",
+           "| case | compress s | decompress s | ratio | compress extra RSS | decompress extra RSS | max abs err | "
+           "result |", "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for case in large["cases"]:
+        c, d = case["compress"], case.get("decompress", {})
+        if "error" in c:
+            out.append("| %s | %.1f | - | - | %.2f GB | - | - | %s: %s %s |" % (
+                case["case"], c["seconds"], c["extra_bytes"] / 1e9, "ok" if case["ok"] else "FAILED", c["error"],
+                c["message"]))
+        elif "stream_bytes" in c:
+            out.append("| %s | %.1f | %.1f | %.2f | %.2f GB (%.2fx) | %.2f GB (%.2fx) | %.2e | %s, coder byte %d |" % (
+                case["case"], c["seconds"], d["seconds"], c["input_bytes"] / c["stream_bytes"], c["extra_bytes"] / 1e9,
+                c["extra_bytes"] / c["input_bytes"], d["extra_bytes"] / 1e9, d["extra_bytes"] / c["input_bytes"],
+                d["max_err"], "ok" if case["ok"] else "FAILED", c["coder_byte"]))
+    return out + [""]
+
+
+def markdown(results, plotted, large=None):
     m = results["meta"]
     out = ["# Benchmark results", "",
            "Produced by `python3 bench/bench.py --json docs/bench/results.json` and "
@@ -184,6 +204,8 @@ def markdown(results, plotted):
                 r["signal"], r["compress_extra_bytes"] / 1e6, r["compress_x_input"],
                 r["decompress_extra_bytes"] / 1e6, r["decompress_x_output"]))
         out.append("")
+    if large:
+        out += large_section(large)
     small = results.get("small")
     if small:
         out += ["## Small calls", "",
@@ -198,6 +220,7 @@ def main():
     parser.add_argument("--results", default=None, help="bench.py JSON to tabulate")
     parser.add_argument("--out", default=os.path.join(common.ROOT, "docs", "bench"))
     parser.add_argument("--quick", action="store_true", help="2^18-sample synthetic signals")
+    parser.add_argument("--large", default=None, help="bench/large.py JSON to add (default DIR/large.json if present)")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -221,9 +244,14 @@ def main():
         return
     with open(path) as fh:
         results = json.load(fh)
+    large = None
+    large_path = args.large or os.path.join(args.out, "large.json")
+    if os.path.exists(large_path):
+        with open(large_path) as fh:
+            large = json.load(fh)
     md = os.path.join(args.out, "results.md")
     with open(md, "w") as fh:
-        fh.write(markdown(results, plotted))
+        fh.write(markdown(results, plotted, large))
     print("wrote", os.path.relpath(md), "from", os.path.relpath(path))
 
 
