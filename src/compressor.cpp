@@ -144,7 +144,7 @@ Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_b
     if (coder == EntropyCoder::Auto) return kCoderDeflate;
     return std::unexpected(QuillaretError::unsupported_configuration(
         format_text("Can't code more than {} coefficients with the arans coder, but data had {}",
-                    {decimal(2 * kMaxPlaneLength), decimal(serialised_bytes >> 1)})));
+                    {decimal(kMaxPlaneLength), decimal(serialised_bytes >> 1)})));
 }
 
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options) {
@@ -153,6 +153,17 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
     if (n > kMaxSampleCount) {
         return fail(QuillaretError::unsupported_configuration(format_text(
             "Can't compress data bigger than {}, but data was {}", {decimal(kMaxSampleCount), decimal(n)})));
+    }
+
+    // An explicit aRANS request the coder cannot honour is refused before any
+    // work. One level gives the fewest coefficients (more levels only add the
+    // 8-tap banks' border coefficients), so this refuses only what the exact
+    // check after the transform would refuse too.
+    const WaveletTransform& transform = WaveletTransform::for_method(options.method);
+    if (options.coder == EntropyCoder::Arans) {
+        const BandLengths one_level = band_plan(options.method, n, 1).front();
+        const auto coder = choose_coder(options.coder, 2 * (one_level.approximation + one_level.detail));
+        if (!coder) return fail(coder.error());
     }
 
     std::vector<float> work;
@@ -166,7 +177,6 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
     }
     const Normalised norm = normalise(work, min, max);
 
-    const WaveletTransform& transform = WaveletTransform::for_method(options.method);
     const std::size_t minimum = transform.minimum_length();
     pad_to_minimum(work, minimum);
     const unsigned levels = level_count(n, minimum);

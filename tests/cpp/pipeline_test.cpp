@@ -161,8 +161,27 @@ TEST(Compress, CoderDecisionAtTheAransLimit) {
     const auto refused = choose_coder(EntropyCoder::Arans, limit_bytes + 2);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
-              "Unsupported compression configuration 'Can't code more than 536870912 coefficients with the arans "
+              "Unsupported compression configuration 'Can't code more than 268435456 coefficients with the arans "
               "coder, but data had 268435457'");
+}
+
+TEST(Compress, ExplicitAransPastItsLimitIsRefusedBeforeAnyWork) {
+    // The span claims 2^28 + 2^20 samples over a single float: reading any
+    // sample past the first would be caught by the sanitizers.
+    const float one = 1.0f;
+    const std::span<const float> huge(&one, (std::size_t{1} << 28) + (1u << 20));
+    const struct {
+        CompressionMethod method;
+        const char* had;
+    } cases[] = {{CompressionMethod::Cdf97, "269484032"}, {CompressionMethod::Db4, "269484038"}};
+    for (const auto& c : cases) {
+        const auto refused = compress(huge, options(c.method, 11, CutoffLevel::Low, EntropyCoder::Arans));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(),
+                  std::string("Unsupported compression configuration 'Can't code more than 268435456 coefficients "
+                              "with the arans coder, but data had ") +
+                      c.had + "'");
+    }
 }
 
 TEST(Quantiser, TruncatesAndClamps) {
