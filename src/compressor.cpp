@@ -111,12 +111,12 @@ std::uint8_t to_u8(std::size_t v) { return static_cast<std::uint8_t>(v); }
 // True when every value of the band quantises without clamping:
 // -32769 < c * factor < 32768, so trunc(c * factor) is in -32768..32767.
 bool fits_int16(std::span<const float> band, float factor) {
-    bool fits = true;
+    unsigned outside = 0;  // an unsigned mask, not a bool, so the loop vectorises
     for (const float c : band) {
         const float y = c * factor;
-        fits &= (y > -32769.0f) & (y < 32768.0f);
+        outside |= static_cast<unsigned>(!(y > -32769.0f)) | static_cast<unsigned>(!(y < 32768.0f));
     }
-    return fits;
+    return outside == 0;
 }
 
 // The largest m <= bands.size() for which the approximation of level m and
