@@ -24,8 +24,12 @@
 #include <vector>
 
 #include "arans.h"
+#include "timing.h"
 
 namespace {
+
+using bench::best_seconds;
+using bench::deflate_raw;
 
 std::vector<std::uint8_t> coefficients(std::size_t count) {
     std::mt19937_64 rng(12345);
@@ -50,39 +54,6 @@ std::vector<std::uint8_t> coefficients(std::size_t count) {
         band /= 2;
         spread *= 2.2;
     }
-    return out;
-}
-
-// CPU time of this process, not wall time: the machine is shared, and a busy
-// neighbour should stretch neither side of the comparison.
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <class F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        const double t0 = cpu_seconds();
-        f();
-        best = std::min(best, cpu_seconds() - t0);
-    }
-    return best;
-}
-
-std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& in) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 

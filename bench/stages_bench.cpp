@@ -32,32 +32,14 @@
 #include "decompressor.h"
 #include "header.h"
 #include "wavelet.h"
+#include "timing.h"
 
 namespace {
 
+using bench::median_seconds;
+using bench::deflate_raw;
+
 using quillaret::CompressionMethod;
-
-// CPU time of this process: on a machine shared with other jobs it stays
-// close to what an idle machine shows, while wall time grows with the load.
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-template <class F>
-double median_seconds(int repeats, F&& f) {
-    f();  // warm-up
-    std::vector<double> times;
-    for (int i = 0; i < repeats; ++i) {
-        const double t0 = cpu_seconds();
-        f();
-        times.push_back(cpu_seconds() - t0);
-    }
-    std::sort(times.begin(), times.end());
-    const std::size_t m = times.size() / 2;
-    return times.size() % 2 ? times[m] : 0.5 * (times[m - 1] + times[m]);
-}
 
 bool parse_method(const std::string& name, CompressionMethod& method) {
     const struct {
@@ -98,20 +80,6 @@ std::vector<float> normalised(std::span<const float> samples) {
     const float mean = s / static_cast<float>(w.size());
     for (float& v : w) v -= mean;
     return w;
-}
-
-std::vector<std::uint8_t> deflate_raw(std::span<const std::uint8_t> in) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 }  // namespace

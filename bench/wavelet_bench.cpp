@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "wavelet.h"
+#include "timing.h"
 
 namespace {
+
+using bench::best_seconds;
 
 using quillaret::CompressionMethod;
 
@@ -34,25 +37,6 @@ std::vector<float> signal(std::size_t n) {
         x[i] = static_cast<float>(0.5 * std::sin(t * 0.001) + 0.3 * std::sin(t * 0.05) + 0.2 * noise);
     }
     return x;
-}
-
-// The thread's CPU time, so that other work on a shared machine does not
-// count; the best of the repeats.
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-template <class F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        const double t0 = cpu_seconds();
-        f();
-        best = std::min(best, cpu_seconds() - t0);
-    }
-    return best;
 }
 
 }  // namespace
