@@ -1,12 +1,13 @@
 // compressor: float32 samples + options -> one complete stream (header + payload).
 //
 // The pipeline: sanitise non-finite samples, normalise to [0, 1] and remove
-// the mean, wavelet-decompose, quantise to int16 at 2^scale, zero small
-// details, lay the bands out coarsest approximation first, serialise as
-// little-endian int16, entropy-code (aRANS or raw DEFLATE) and prepend the
-// header. All signal arithmetic is single precision, one rounding per
-// operation in a fixed order, so the same input gives the same stream on every
-// machine. It never writes a stream that the decoder would refuse.
+// the mean, wavelet-decompose (keeping only as many levels as quantise
+// without clamping), quantise to int16 at 2^scale, zero small details, lay
+// the bands out coarsest approximation first, serialise as little-endian
+// int16, entropy-code (aRANS, or raw DEFLATE written with libdeflate) and
+// prepend the header. All signal arithmetic is single precision, one rounding
+// per operation in a fixed order, so the same input gives the same stream on
+// every machine. It never writes a stream that the decoder would refuse.
 #pragma once
 
 #include <cstdint>
