@@ -279,8 +279,8 @@ def zfp_row(signal, key):
 
 # ---------------------------------------------------------------- output
 
-def fmt(v, spec):
-    return "n/a" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "n/a" if v is None else format(v, pattern)
 
 
 def print_signal(s):

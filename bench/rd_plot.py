@@ -90,8 +90,8 @@ def plot(signals, path):
 
 # ---------------------------------------------------------------- markdown
 
-def f(v, spec):
-    return "n/a" if v is None else format(v, spec)
+def f(v, pattern):
+    return "n/a" if v is None else format(v, pattern)
 
 
 def label(r):

@@ -188,7 +188,7 @@ void options_dealloc(PyObject* self) {
 }
 
 #ifdef PYPY_VERSION
-// PyPy lets a type made from a spec be subclassed even without
+// PyPy lets a heap type built from a slot table be subclassed even without
 // Py_TPFLAGS_BASETYPE, and gives its instances an attribute dictionary.
 // The class is final and its instances are immutable opaque tokens on every
 // host, so on PyPy this is refused explicitly: __init_subclass__ rejects any
@@ -254,7 +254,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec{
+PyType_Spec options_type_layout{
     "builtins.QuillaretCompressionOptions",
     static_cast<int>(sizeof(OptionsObject)),
     0,
@@ -267,7 +267,7 @@ PyObject* the_type = nullptr;  // made once, kept for the life of the process
 }  // namespace
 
 PyObject* options_type() {
-    if (the_type == nullptr) the_type = PyType_FromSpec(&spec);
+    if (the_type == nullptr) the_type = PyType_FromSpec(&options_type_layout);
     return the_type;
 }
 

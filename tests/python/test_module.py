@@ -134,10 +134,15 @@ def test_module_file_exports_only_its_init_function():
 
 
 def test_reimporting_reuses_the_options_class():
-    import importlib.util
+    import importlib
 
-    spec = importlib.util.spec_from_file_location("quillaret", quillaret.__file__)
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    # Importing again after dropping the module from sys.modules runs the
+    # module's initialisation a second time on a new module object.
+    original = sys.modules.pop("quillaret")
+    try:
+        again = importlib.import_module("quillaret")
+    finally:
+        sys.modules["quillaret"] = original
+    assert again is not quillaret
     assert again.QuillaretCompressionOptions is quillaret.QuillaretCompressionOptions
     assert again.__all__ == NAMES
