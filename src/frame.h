@@ -121,6 +121,36 @@ struct FrameInfo {
     std::uint64_t coded_bytes = 0;  // the whole frame
 };
 
+// The frame layout (docs/format.md shows the same table). All fields are
+// little-endian; the bounds are IEEE binary64.
+namespace frame_offset {
+inline constexpr std::size_t magic = 0;             // 4 bytes "QLFR"
+inline constexpr std::size_t version = 4;           // u16, 1
+inline constexpr std::size_t element_type = 6;      // u8, ElementType
+inline constexpr std::size_t flags = 7;             // u8: bit 0 big-endian, bit 1 Fortran order
+inline constexpr std::size_t axis_count = 8;        // u8, 1..32
+inline constexpr std::size_t time_axis = 9;         // u8, below axis_count
+inline constexpr std::size_t mode = 10;             // u8, ErrorMode
+inline constexpr std::size_t method = 11;           // u8, CompressionMethod
+inline constexpr std::size_t scale = 12;            // u8, 6..12
+inline constexpr std::size_t cutoff = 13;           // u8, CutoffLevel
+inline constexpr std::size_t coder = 14;            // u8, EntropyCoder
+inline constexpr std::size_t reserved = 15;         // u8, 0
+inline constexpr std::size_t requested_bound = 16;  // f64
+inline constexpr std::size_t absolute_bound = 24;   // f64
+inline constexpr std::size_t bound_reached = 32;    // f64
+inline constexpr std::size_t segment_length = 40;   // u64
+inline constexpr std::size_t shape = 48;            // axis_count x u64
+// Then the row table (16 bytes a row: u64 tail_count, u64 tail_value; absent
+// when rows are empty), the segment table (u64 end offset of each segment in
+// the data, rows in order), a u32 CRC32 of everything before it, and the data:
+// the segments back to back.
+}  // namespace frame_offset
+
+inline constexpr std::size_t kFrameFixedSize = frame_offset::shape;
+inline constexpr std::uint16_t kFrameVersion = 1;
+inline constexpr unsigned kMaxAxes = 32;
+
 // Codes the array that `data` holds as `layout` says. `data` must hold
 // exactly the array's elements.
 Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> data, const ArrayLayout& layout,
