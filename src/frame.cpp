@@ -163,7 +163,6 @@ void write_element(std::uint8_t* p, std::uint64_t v, std::size_t size, bool big_
     }
 }
 
-bool is_float(ElementType type) { return type == ElementType::Float32 || type == ElementType::Float64; }
 
 double element_value(std::uint64_t bits, ElementType type) {
     switch (type) {
