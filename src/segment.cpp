@@ -450,18 +450,20 @@ private:
     std::uint64_t history_key_[kMaxOrder] = {};
 };
 
-// The predictor whose residuals need the fewest bits, estimated in one pass
-// over all predictors on the segment's first kEstimateLength elements from
-// the original values (the rebuilt values the decoder predicts from differ
-// from them by at most the bound) as the entropy of each predictor's residual
-// histogram, residuals past +-kBins costing their bit width on top of an
-// escape bin.
+// The bits each predictor's residuals would need for the whole segment,
+// estimated in one pass over all predictors on its first kEstimateLength
+// elements, from the original values (the rebuilt values the decoder
+// predicts from differ from them by at most the bound): the entropy of each
+// predictor's residual histogram, residuals past +-kBins costing their bit
+// width on top of an escape bin.
 template <class T>
-unsigned best_predictor(std::span<const T> x, std::span<const double> predictions, Correction correction,
-                        const SegmentSettings& s, T lo, T hi) {
+std::array<double, std::size(kPredictors)> predictor_costs(std::span<const T> x, std::span<const double> predictions,
+                                                           Correction correction, const SegmentSettings& s, T lo,
+                                                           T hi) {
     constexpr std::size_t count = std::size(kPredictors);
     constexpr std::int64_t kBins = 255;
     constexpr std::size_t kEstimateLength = 8192;
+    const double whole = static_cast<double>(x.size());
     x = x.first(std::min(x.size(), kEstimateLength));
     std::vector<Corrector<T>> trial;
     for (const unsigned predictor : kPredictors) trial.emplace_back(correction, predictor, s, lo, hi);
@@ -485,8 +487,9 @@ unsigned best_predictor(std::span<const T> x, std::span<const double> prediction
         for (const std::uint32_t c : histogram[k]) {
             if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
         }
+        cost[k] *= whole / n;
     }
-    return kPredictors[std::min_element(cost.begin(), cost.end()) - cost.begin()];
+    return cost;
 }
 
 template <class T>
@@ -556,8 +559,20 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
     std::vector<float>().swap(*y);
 
-    const unsigned predictor =
-        correction == Correction::None ? 0 : best_predictor<T>(x, predictions, correction, s, lo, hi);
+    // The predictor that needs the fewest bits; where one predicting from the
+    // values alone wins, or costs less than the stream plus the best
+    // predictor using it, the segment goes without its stream.
+    unsigned predictor = 0;
+    if (correction != Correction::None) {
+        const auto cost = predictor_costs<T>(x, predictions, correction, s, lo, hi);
+        const auto best = [&](std::size_t from, std::size_t to) {
+            return static_cast<std::size_t>(std::min_element(cost.begin() + from, cost.begin() + to) - cost.begin());
+        };
+        const std::size_t with_stream = best(0, kMaxOrder + 1), without = best(kMaxOrder + 1, cost.size());
+        const bool drop = cost[without] < 8.0 * static_cast<double>(stream->size()) + cost[with_stream];
+        predictor = kPredictors[drop ? without : with_stream];
+        if (drop) stream->clear();
+    }
 
     // Step through the segment as the decoder will; an element the residual
     // cannot bring within the bound is kept exactly.
@@ -657,14 +672,21 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const T lo = from_bits<T>(min_bits), hi = from_bits<T>(max_bits);
     if (!finite(lo) || !finite(hi) || !(key(lo) < key(hi))) return Failure("min and max are invalid");
-    const auto header = from_bytes(stream);
-    if (!header) return Failure("stream: " + header.error().message());
-    if (header->sample_count != n) {
-        return Failure(format_text("stream holds {} samples, the segment {}",
-                                   {decimal(header->sample_count), decimal(n)}));
+    // A coded segment without a stream predicts from its values alone.
+    std::vector<float> y(n, 0.0f);
+    if (stream_len == 0) {
+        if (!(predictor & kFromValues)) return Failure("segment has neither stream nor a predictor without one");
+    } else {
+        const auto header = from_bytes(stream);
+        if (!header) return Failure("stream: " + header.error().message());
+        if (header->sample_count != n) {
+            return Failure(format_text("stream holds {} samples, the segment {}",
+                                       {decimal(header->sample_count), decimal(n)}));
+        }
+        auto decoded = decompress(stream);
+        if (!decoded) return Failure("stream: " + decoded.error().message());
+        y = std::move(*decoded);
     }
-    const auto y = decompress(stream);
-    if (!y) return Failure("stream: " + y.error().message());
 
     std::vector<std::uint64_t> z(n, 0);
     const unsigned bytes_per = plane_bytes(width);
@@ -681,7 +703,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     Corrector<T> c(correction, predictor, s, lo, hi);
     std::size_t next_exact = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        c.start(predict((*y)[i], p, dlo, dhi));
+        c.start(predict(y[i], p, dlo, dhi));
         T v;
         if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
             v = from_bits<T>(exact->elements[next_exact++]);

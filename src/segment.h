@@ -29,7 +29,9 @@
 //               with the sign folded for floats) at step 2k + 1 for integer
 //               bound k, or 1 for exact floats;
 //   any element the result would still miss (float64 rounding at a bound near
-//   the value's own resolution) goes into the exact list.
+//   the value's own resolution) goes into the exact list. Where residuals
+//   predicted from the rebuilt values alone cost less than the stream plus
+//   the residuals that use it, the segment goes without its stream.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.
