@@ -363,7 +363,8 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
 // choosing each residual, the decoder reading it.
 constexpr unsigned kMaxOrder = 3;
 constexpr unsigned kFromValues = 4;
-constexpr unsigned kPredictors[] = {0, 1, 2, 3, kFromValues | 1, kFromValues | 2, kFromValues | 3};
+constexpr unsigned kStreamPredictors[] = {0, 1, 2, 3};
+constexpr unsigned kValuePredictors[] = {kFromValues | 1, kFromValues | 2, kFromValues | 3};
 
 bool valid_predictor(unsigned predictor) { return predictor <= (kFromValues | kMaxOrder) && predictor != kFromValues; }
 
@@ -450,25 +451,31 @@ private:
     std::uint64_t history_key_[kMaxOrder] = {};
 };
 
-// The bits each predictor's residuals would need for the whole segment,
-// estimated in one pass over all predictors on its first kEstimateLength
+// The predictor whose residuals need the fewest bits for the whole segment,
+// and those bits, estimated in one pass over the predictors on its first
+// kEstimateLength
 // elements, from the original values (the rebuilt values the decoder
 // predicts from differ from them by at most the bound): the entropy of each
 // predictor's residual histogram, residuals past +-kBins costing their bit
 // width on top of an escape bin.
+struct Choice {
+    unsigned predictor;
+    double bits;
+};
+
 template <class T>
-std::array<double, std::size(kPredictors)> predictor_costs(std::span<const T> x, std::span<const double> predictions,
-                                                           Correction correction, const SegmentSettings& s, T lo,
-                                                           T hi) {
-    constexpr std::size_t count = std::size(kPredictors);
+Choice cheapest_predictor(std::span<const T> x, std::span<const double> predictions,
+                          std::span<const unsigned> predictors, Correction correction, const SegmentSettings& s, T lo,
+                          T hi) {
+    const std::size_t count = predictors.size();
     constexpr std::int64_t kBins = 255;
     constexpr std::size_t kEstimateLength = 8192;
     const double whole = static_cast<double>(x.size());
     x = x.first(std::min(x.size(), kEstimateLength));
     std::vector<Corrector<T>> trial;
-    for (const unsigned predictor : kPredictors) trial.emplace_back(correction, predictor, s, lo, hi);
+    for (const unsigned predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
-    std::array<double, count> cost{};
+    std::vector<double> cost(count, 0.0);
     for (std::size_t i = 0; i < x.size(); ++i) {
         for (std::size_t k = 0; k < count; ++k) {
             trial[k].start(predictions[i]);
@@ -489,7 +496,8 @@ std::array<double, std::size(kPredictors)> predictor_costs(std::span<const T> x,
         }
         cost[k] *= whole / n;
     }
-    return cost;
+    const std::size_t best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    return {predictors[best], cost[best]};
 }
 
 template <class T>
@@ -550,28 +558,35 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
-    auto y = decompress(*stream);
-    if (!y) return std::unexpected(y.error());
     std::vector<float>().swap(u);
 
+    // The predictor that needs the fewest bits. Where one predicting from the
+    // values alone costs less than the stream plus the best predictor using
+    // it, the segment goes without its stream (and the stream need not be
+    // decoded when it alone costs more).
     const Correction correction = correction_for(s, lo, hi);
-    std::vector<double> predictions(n);
-    for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
-    std::vector<float>().swap(*y);
-
-    // The predictor that needs the fewest bits; where one predicting from the
-    // values alone wins, or costs less than the stream plus the best
-    // predictor using it, the segment goes without its stream.
+    std::vector<double> predictions(n, 0.0);
     unsigned predictor = 0;
+    std::optional<Choice> without;
     if (correction != Correction::None) {
-        const auto cost = predictor_costs<T>(x, predictions, correction, s, lo, hi);
-        const auto best = [&](std::size_t from, std::size_t to) {
-            return static_cast<std::size_t>(std::min_element(cost.begin() + from, cost.begin() + to) - cost.begin());
-        };
-        const std::size_t with_stream = best(0, kMaxOrder + 1), without = best(kMaxOrder + 1, cost.size());
-        const bool drop = cost[without] < 8.0 * static_cast<double>(stream->size()) + cost[with_stream];
-        predictor = kPredictors[drop ? without : with_stream];
-        if (drop) stream->clear();
+        without = cheapest_predictor<T>(x, predictions, kValuePredictors, correction, s, lo, hi);
+    }
+    const double stream_bits = 8.0 * static_cast<double>(stream->size());
+    if (without && without->bits <= stream_bits) {
+        predictor = without->predictor;
+        stream->clear();
+    } else {
+        const auto y = decompress(*stream);
+        if (!y) return std::unexpected(y.error());
+        for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
+        if (without) {
+            const Choice with = cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi);
+            predictor = with.predictor;
+            if (without->bits < stream_bits + with.bits) {
+                predictor = without->predictor;
+                stream->clear();
+            }
+        }
     }
 
     // Step through the segment as the decoder will; an element the residual
