@@ -154,7 +154,7 @@ void make_golden(const fs::path& dir) {
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 2; }); }},
         {"correction-not-for-the-mode", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::correction] = 0; }); }},
-        {"residual-width-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_width] = 3; }); }},
+        {"residual-form-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 3; }); }},
         {"predictor-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
         {"no-stream-for-the-predictor", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 1; }); }},
         {"min-above-max", [&] {

@@ -273,32 +273,122 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
 }
 
 // ---------------------------------------------------------------------------
-// Residual planes: zig-zag residuals of `width` bytes, one byte plane when
-// they fit a byte, otherwise 16-bit planes (low bits first), each coded on
-// its own so the mostly-zero high planes cost next to nothing.
+// Residuals: zig-zag values z, in one of two forms.
+// - Bytes (all z below 256): one byte per residual.
+// - Widths: the bit width of each z (0..64) one byte per residual, then the
+//   bits of each z below its leading one, packed low bit first and stored as
+//   they are: those bits are close to uniform, and the widths carry what the
+//   byte coder can model (magnitude, and how it moves from one residual to
+//   the next), which a split into 16-bit planes would leave in the low
+//   plane's uncorrelated bytes.
+// Byte sequences go through encode_stream with the first half of the
+// residuals in its even plane and the second half in its odd one, so each
+// byte's context is the previous residual's byte.
 
-unsigned residual_width(std::span<const std::int64_t> q) {
-    std::uint64_t all = 0;
-    for (const std::int64_t v : q) all |= zigzag(v);
-    if (all == 0) return 0;
-    if (all <= 0xFF) return 1;
-    if (all <= 0xFFFF) return 2;
-    if (all <= 0xFFFFFFFF) return 4;
-    return 8;
+enum class ResidualForm : std::uint8_t { None = 0, Bytes = 1, Widths = 2 };
+
+std::vector<std::uint8_t> encode_halves(std::span<const std::uint8_t> bytes) {
+    const std::size_t half = (bytes.size() + 1) / 2;
+    std::vector<std::uint8_t> interleaved(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) interleaved[i < half ? 2 * i : 2 * (i - half) + 1] = bytes[i];
+    return encode_stream(interleaved);
 }
 
-unsigned plane_count(unsigned width) { return width == 1 ? 1 : width / 2; }
-unsigned plane_bytes(unsigned width) { return width == 1 ? 1 : 2; }
+std::expected<std::vector<std::uint8_t>, std::string> decode_halves(std::span<const std::uint8_t> coded,
+                                                                    std::size_t n) {
+    const auto length = coded_length(coded);
+    if (!length || *length != n) return std::unexpected(std::string("residual length does not match the segment"));
+    const auto interleaved = decode_stream(coded);
+    if (!interleaved) return std::unexpected(std::string("residuals: ") + message(interleaved.error()));
+    const std::size_t half = (n + 1) / 2;
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = (*interleaved)[i < half ? 2 * i : 2 * (i - half) + 1];
+    return bytes;
+}
 
-void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t> q, unsigned width) {
-    const unsigned bytes = plane_bytes(width);
-    std::vector<std::uint8_t> plane(bytes * q.size());
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        for (std::size_t i = 0; i < q.size(); ++i) put_le(plane.data() + bytes * i, zigzag(q[i]) >> (16 * j), bytes);
-        const std::vector<std::uint8_t> coded = encode_stream(plane);
-        append_le(out, coded.size(), 4);
-        out.insert(out.end(), coded.begin(), coded.end());
+void append_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> block) {
+    append_le(out, block.size(), 4);
+    out.insert(out.end(), block.begin(), block.end());
+}
+
+ResidualForm residual_form(std::span<const std::int64_t> q) {
+    std::uint64_t all = 0;
+    for (const std::int64_t v : q) all |= zigzag(v);
+    if (all == 0) return ResidualForm::None;
+    return all <= 0xFF ? ResidualForm::Bytes : ResidualForm::Widths;
+}
+
+// Blocks of u32 length + bytes: one for Bytes, widths then bits for Widths.
+std::vector<std::uint8_t> encode_residuals(std::span<const std::int64_t> q, ResidualForm form) {
+    std::vector<std::uint8_t> out;
+    if (form == ResidualForm::None) return out;
+    std::vector<std::uint8_t> bytes(q.size());
+    std::vector<std::uint8_t> bits;
+    std::uint64_t pending = 0;
+    unsigned filled = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const std::uint64_t z = zigzag(q[i]);
+        if (form == ResidualForm::Bytes) {
+            bytes[i] = static_cast<std::uint8_t>(z);
+            continue;
+        }
+        const unsigned width = static_cast<unsigned>(std::bit_width(z));
+        bytes[i] = static_cast<std::uint8_t>(width);
+        for (unsigned b = 0; b + 1 < width; ++b) {  // bit by bit: at most 63 bits, no shift past 63
+            pending |= ((z >> b) & 1) << filled;
+            if (++filled == 64) {
+                append_le(bits, pending, 8);
+                pending = 0, filled = 0;
+            }
+        }
     }
+    append_block(out, encode_halves(bytes));
+    if (form == ResidualForm::Widths) {
+        append_le(bits, pending, (filled + 7) / 8);
+        append_block(out, bits);
+    }
+    return out;
+}
+
+// The blocks of `form` at the front of `body`, which is advanced past them.
+std::optional<std::vector<std::span<const std::uint8_t>>> residual_blocks(std::span<const std::uint8_t>& body,
+                                                                          ResidualForm form) {
+    const std::size_t count = form == ResidualForm::None ? 0 : form == ResidualForm::Bytes ? 1 : 2;
+    std::vector<std::span<const std::uint8_t>> blocks;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (body.size() < 4 || get_le(body.data(), 4) > body.size() - 4) return std::nullopt;
+        blocks.push_back(body.subspan(4, get_le(body.data(), 4)));
+        body = body.subspan(4 + blocks.back().size());
+    }
+    return blocks;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> decode_residuals(
+    std::span<const std::span<const std::uint8_t>> blocks, ResidualForm form, std::size_t n) {
+    std::vector<std::uint64_t> z(n, 0);
+    if (form == ResidualForm::None) return z;
+    const auto bytes = decode_halves(blocks[0], n);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (form == ResidualForm::Bytes) {
+        std::copy(bytes->begin(), bytes->end(), z.begin());
+        return z;
+    }
+    const std::span<const std::uint8_t> bits = blocks[1];
+    std::uint64_t total = 0;
+    for (const std::uint8_t width : *bytes) {
+        if (width > 64) return std::unexpected(std::string("residual width is invalid"));
+        total += width > 1 ? width - 1 : 0;
+    }
+    if (bits.size() != (total + 7) / 8) return std::unexpected(std::string("residual bits do not match their widths"));
+    std::uint64_t at = 0;  // bit position in `bits`
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned width = (*bytes)[i];
+        if (width == 0) continue;
+        std::uint64_t v = std::uint64_t{1} << (width - 1);
+        for (unsigned b = 0; b + 1 < width; ++b, ++at) v |= static_cast<std::uint64_t>((bits[at / 8] >> (at % 8)) & 1) << b;
+        z[i] = v;
+    }
+    return z;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,20 +397,20 @@ void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t>
 struct Fixed {
     Kind kind;
     Correction correction;
-    unsigned width;
+    ResidualForm form;
     unsigned predictor;
     std::uint64_t min;
     std::uint64_t max;
 };
 
 std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t> stream,
-                                   std::span<const std::uint8_t> planes, std::span<const std::uint8_t> exact,
+                                   std::span<const std::uint8_t> residuals, std::span<const std::uint8_t> exact,
                                    std::uint32_t decoded_crc) {
     std::vector<std::uint8_t> out;
-    out.reserve(kMinSegmentSize + stream.size() + planes.size() + exact.size());
+    out.reserve(kMinSegmentSize + stream.size() + residuals.size() + exact.size());
     out.push_back(static_cast<std::uint8_t>(f.kind));
     out.push_back(static_cast<std::uint8_t>(f.correction));
-    out.push_back(static_cast<std::uint8_t>(f.width));
+    out.push_back(static_cast<std::uint8_t>(f.form));
     out.push_back(static_cast<std::uint8_t>(f.predictor));
     append_le(out, f.min, 8);
     append_le(out, f.max, 8);
@@ -328,7 +418,7 @@ std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t>
     append_le(out, exact.size(), 4);
     append_le(out, decoded_crc, 4);
     out.insert(out.end(), stream.begin(), stream.end());
-    out.insert(out.end(), planes.begin(), planes.end());
+    out.insert(out.end(), residuals.begin(), residuals.end());
     out.insert(out.end(), exact.begin(), exact.end());
     append_le(out, crc(out), 4);
     return out;
@@ -524,7 +614,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             exact.positions.push_back(static_cast<std::uint32_t>(i));
             exact.elements.push_back(bits[i]);
         }
-        return EncodedSegment{assemble({Kind::Constant, Correction::None, 0, 0, fill, fill}, {}, {},
+        return EncodedSegment{assemble({Kind::Constant, Correction::None, ResidualForm::None, 0, fill, fill}, {}, {},
                                        encode_exact(exact, size), elements_crc(bits, size)),
                               0.0, 0};
     }
@@ -612,10 +702,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.finish(v);
     }
 
-    const unsigned width = correction == Correction::None ? 0 : residual_width(q);
-    std::vector<std::uint8_t> planes;
-    append_planes(planes, q, width);
-    return EncodedSegment{assemble({Kind::Coded, correction, width, predictor, to_bits(lo), to_bits(hi)}, *stream, planes,
+    const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
+    const std::vector<std::uint8_t> residuals = encode_residuals(q, form);
+    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor, to_bits(lo), to_bits(hi)}, *stream, residuals,
                                    encode_exact(exact, size), elements_crc(decoded, size)),
                           max_error, stream_options.scale};
 }
@@ -634,7 +723,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const auto kind = static_cast<Kind>(f[segment_offset::kind]);
     const auto correction = static_cast<Correction>(f[segment_offset::correction]);
-    const unsigned width = f[segment_offset::residual_width];
+    const auto form = static_cast<ResidualForm>(f[segment_offset::residual_form]);
     const unsigned predictor = f[segment_offset::predictor];
     const std::uint64_t min_bits = get_le(f + segment_offset::min, 8);
     const std::uint64_t max_bits = get_le(f + segment_offset::max, 8);
@@ -650,26 +739,20 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
                                  : correction == Correction::Ordered ? !none_expected
                                                                      : false;
     if (!correction_fits) return Failure("correction does not fit the frame's error mode");
-    const bool width_fits =
-        width == 0 || (correction != Correction::None && (width == 1 || width == 2 || width == 4 || width == 8));
-    if (!width_fits) return Failure("residual width is invalid");
+    const bool form_fits = form == ResidualForm::None ||
+                           (correction != Correction::None && (form == ResidualForm::Bytes || form == ResidualForm::Widths));
+    if (!form_fits) return Failure("residual form is invalid");
     if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None)) {
         return Failure("residual predictor is invalid");
     }
 
-    // Stream, residual planes and exact list must fill the body exactly.
+    // Stream, residuals and exact list must fill the body exactly.
     std::span<const std::uint8_t> body = bytes.subspan(segment_offset::body, bytes.size() - kMinSegmentSize);
     if (stream_len > body.size()) return Failure("stream runs past the segment");
     const auto stream = body.first(stream_len);
     body = body.subspan(stream_len);
-    std::vector<std::span<const std::uint8_t>> planes;
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        if (body.size() < 4) return Failure("residual plane runs past the segment");
-        const std::uint64_t len = get_le(body.data(), 4);
-        if (len > body.size() - 4) return Failure("residual plane runs past the segment");
-        planes.push_back(body.subspan(4, len));
-        body = body.subspan(4 + len);
-    }
+    const auto blocks = residual_blocks(body, form);
+    if (!blocks) return Failure("residuals run past the segment");
     if (exact_len != body.size()) return Failure("exact list does not end the segment");
     auto exact = decode_exact(body, n, size);
     if (!exact) return Failure(exact.error());
@@ -703,15 +786,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         y = std::move(*decoded);
     }
 
-    std::vector<std::uint64_t> z(n, 0);
-    const unsigned bytes_per = plane_bytes(width);
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        const auto length = coded_length(planes[j]);
-        if (!length || *length != bytes_per * n) return Failure("residual plane length does not match the segment");
-        const auto plane = decode_stream(planes[j]);
-        if (!plane) return Failure(std::string("residual plane: ") + message(plane.error()));
-        for (std::size_t i = 0; i < n; ++i) z[i] |= get_le(plane->data() + bytes_per * i, bytes_per) << (16 * j);
-    }
+    const auto z = decode_residuals(*blocks, form, n);
+    if (!z) return Failure(z.error());
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
@@ -723,7 +799,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
             v = from_bits<T>(exact->elements[next_exact++]);
         } else {
-            v = c.value(unzigzag(z[i]));
+            v = c.value(unzigzag((*z)[i]));
         }
         out[i] = to_bits(v);
         c.finish(v);

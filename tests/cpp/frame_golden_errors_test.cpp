@@ -47,7 +47,7 @@ const std::map<std::string, std::string> kExpected = {
     {"segment-checksum-mismatch", kSegment + "checksum mismatch"},
     {"segment-kind-unknown", kSegment + "unknown segment kind"},
     {"correction-not-for-the-mode", kSegment + "correction does not fit the frame's error mode"},
-    {"residual-width-3", kSegment + "residual width is invalid"},
+    {"residual-form-3", kSegment + "residual form is invalid"},
     {"predictor-4", kSegment + "residual predictor is invalid"},
     {"min-above-max", kSegment + "min and max are invalid"},
     {"no-stream-for-the-predictor", kSegment + "segment has neither stream nor a predictor without one"},
