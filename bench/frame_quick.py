@@ -142,10 +142,11 @@ def lossless_table():
 
 
 def speed_table():
-    print("speed: time of one default compress of the samples as float32 = 1")
+    print("speed: time of one default compress of the samples as float32 = 1 (CPU time; wall time for 2 threads)")
     x = np.cumsum(np.random.default_rng(1).normal(size=1 << 20))
     x32 = x.astype(np.float32)
     base = timed(lambda: LIB.frame_shim_default_compress(x32.ctypes.data, x32.size))
+    base_wall = timed(lambda: LIB.frame_shim_default_compress(x32.ctypes.data, x32.size), wall=True)
     span = float(x.max() - x.min())
     for label, mode, bound in (("max error 1e-3", MAX_ERROR, 1e-3 * span), ("max error 1e-5", MAX_ERROR, 1e-5 * span),
                                ("lossless", LOSSLESS, 0.0)):
@@ -154,8 +155,8 @@ def speed_table():
         dec1 = timed(lambda: decode(frame, x, 1))
         enc2 = timed(lambda: encode(x, mode, bound, 2), wall=True)
         dec2 = timed(lambda: decode(frame, x, 2), wall=True)
-        print(f"  random walk 2^20, {label:15s} encode {enc1 / base:5.2f} (2 threads {enc2 / base:5.2f}), "
-              f"decode {dec1 / base:5.2f} (2 threads {dec2 / base:5.2f})")
+        print(f"  random walk 2^20, {label:15s} encode {enc1 / base:5.2f} (2 threads {enc2 / base_wall:5.2f}), "
+              f"decode {dec1 / base:5.2f} (2 threads {dec2 / base_wall:5.2f})")
     if pysz is not None and zfpy is not None:
         bound = 1e-3 * span
         config = pysz.szConfig()

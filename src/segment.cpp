@@ -442,32 +442,129 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
     }
 }
 
-// Residuals are themselves predicted, with the fixed polynomial predictors of
-// order 1 to 3, from either of two histories: the residuals already rebuilt
-// (the rebuilt value minus the stream's prediction), as what the stream
-// misses is often smooth too; or the rebuilt values alone, which wins where
-// the stream misses mostly noise at the bound's scale. The predictor byte
-// holds the order in bits 0-1 and the choice of history in bit 2 (set: the
-// values alone; order 0 then predicts nothing and is not used). Encoder and
-// decoder step through a segment with the same Corrector, the encoder
-// choosing each residual, the decoder reading it.
+// Residuals are themselves predicted, from one of two histories: the
+// residuals already rebuilt (the rebuilt value minus the stream's
+// prediction), as what the stream misses is often smooth too; or the rebuilt
+// values alone, which wins where the stream misses mostly noise at the
+// bound's scale. Predictor codes 0-3: the fixed polynomial predictor of that
+// order on the residuals; 5-7 (bit 2 set): of order 1-3 on the values; 8: a
+// linear predictor on the values with coefficients stored in the segment
+// (order 1 to 32). Encoder and decoder step through a segment with the same
+// Corrector, the encoder choosing each residual, the decoder reading it.
 constexpr unsigned kMaxOrder = 3;
 constexpr unsigned kFromValues = 4;
-constexpr unsigned kStreamPredictors[] = {0, 1, 2, 3};
-constexpr unsigned kValuePredictors[] = {kFromValues | 1, kFromValues | 2, kFromValues | 3};
+constexpr unsigned kLinearCode = 8;
+constexpr unsigned kMaxLinearOrder = 32;
 
-bool valid_predictor(unsigned predictor) { return predictor <= (kFromValues | kMaxOrder) && predictor != kFromValues; }
+bool valid_predictor(unsigned code) {
+    return code == kLinearCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
+}
+
+// value ~ offset + sum over k of coefficient[k] * 2^-shift * (value k + 1
+// back - offset), summed in order of k in float64. The offset is the
+// segment's prescale offset, so the decoder needs only the coefficients.
+struct Linear {
+    unsigned shift = 0;
+    std::vector<std::int32_t> coefficients;
+    std::vector<double> weights;  // coefficient * 2^-shift, exact
+};
+
+Linear make_linear(unsigned shift, std::vector<std::int32_t> coefficients) {
+    Linear l{shift, std::move(coefficients), {}};
+    for (const std::int32_t c : l.coefficients) l.weights.push_back(std::ldexp(static_cast<double>(c), -static_cast<int>(shift)));
+    return l;
+}
+
+// Linear predictors of a few orders fitted to the prescaled samples by the
+// autocorrelation method (Levinson-Durbin), quantised to 14 fractional bits
+// (fewer for large coefficients, so each fits 31 bits).
+std::vector<Linear> fit_linear(std::span<const float> u) {
+    constexpr unsigned kOrders[] = {2, 4, 8, 16};
+    constexpr unsigned kTop = 16;
+    u = u.first(std::min<std::size_t>(u.size(), std::size_t{1} << 16));
+    std::vector<Linear> fitted;
+    if (u.size() < 4 * kTop) return fitted;
+    double r[kTop + 1] = {};
+    for (unsigned k = 0; k <= kTop; ++k) {
+        for (std::size_t i = k; i < u.size(); ++i) r[k] += static_cast<double>(u[i]) * static_cast<double>(u[i - k]);
+    }
+    if (!(r[0] > 0)) return fitted;
+    double a[kTop + 1] = {}, next[kTop + 1] = {};
+    double error = r[0] * (1 + 1e-9);
+    for (unsigned m = 1; m <= kTop; ++m) {
+        double acc = r[m];
+        for (unsigned k = 1; k < m; ++k) acc -= a[k] * r[m - k];
+        const double kappa = acc / error;
+        for (unsigned k = 1; k < m; ++k) next[k] = a[k] - kappa * a[m - k];
+        next[m] = kappa;
+        std::copy(next + 1, next + m + 1, a + 1);
+        error *= 1 - kappa * kappa;
+        if (!(error > 0)) break;
+        if (std::find(std::begin(kOrders), std::end(kOrders), m) == std::end(kOrders)) continue;
+        double largest = 0;
+        for (unsigned k = 1; k <= m; ++k) largest = std::max(largest, std::fabs(a[k]));
+        int shift = 14;
+        while (shift > 0 && largest * std::ldexp(1.0, shift) >= 0x1p30) --shift;
+        if (!(largest * std::ldexp(1.0, shift) < 0x1p30)) continue;
+        std::vector<std::int32_t> q;
+        for (unsigned k = 1; k <= m; ++k) q.push_back(static_cast<std::int32_t>(std::round(std::ldexp(a[k], shift))));
+        fitted.push_back(make_linear(static_cast<unsigned>(shift), std::move(q)));
+    }
+    return fitted;
+}
+
+// The coefficient block: order (u8), shift (u8), the coefficients (i32).
+std::vector<std::uint8_t> encode_linear(const Linear& l) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(l.coefficients.size()), static_cast<std::uint8_t>(l.shift)};
+    for (const std::int32_t c : l.coefficients) append_le(out, static_cast<std::uint32_t>(c), 4);
+    return out;
+}
+
+std::optional<Linear> decode_linear(std::span<const std::uint8_t> block) {
+    if (block.size() < 2) return std::nullopt;
+    const unsigned order = block[0], shift = block[1];
+    if (order == 0 || order > kMaxLinearOrder || shift > 30 || block.size() != 2 + 4 * std::size_t{order}) {
+        return std::nullopt;
+    }
+    std::vector<std::int32_t> coefficients;
+    for (unsigned k = 0; k < order; ++k) {
+        coefficients.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(get_le(block.data() + 2 + 4 * k, 4))));
+    }
+    return make_linear(shift, std::move(coefficients));
+}
+
+struct Predictor {
+    unsigned code = 0;
+    const Linear* linear = nullptr;  // code kLinearCode only
+};
 
 template <class T>
 class Corrector {
 public:
-    Corrector(Correction correction, unsigned predictor, const SegmentSettings& s, T lo, T hi)
-        : correction_(correction), order_(predictor & kMaxOrder), from_values_((predictor & kFromValues) != 0), step_(scaled_step(s.absolute_bound)), half_(ordered_half_step(s)),
-          lo_(lo), hi_(hi), kmin_(key(lo)), kmax_(key(hi)) {}
+    Corrector(Correction correction, Predictor predictor, const SegmentSettings& s, T lo, T hi, double offset)
+        : correction_(correction),
+          order_(predictor.code & kMaxOrder),
+          from_values_((predictor.code & (kFromValues | kLinearCode)) != 0),
+          linear_(predictor.linear),
+          offset_(offset),
+          step_(scaled_step(s.absolute_bound)),
+          half_(ordered_half_step(s)),
+          lo_(lo),
+          hi_(hi),
+          kmin_(key(lo)),
+          kmax_(key(hi)) {
+        if (linear_) deviations_.assign(linear_->weights.size(), 0.0);
+    }
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
-        if (correction_ == Correction::Ordered) {
+        if (linear_) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < deviations_.size(); ++k) sum = sum + linear_->weights[k] * deviations_[k];
+            const double value = offset_ + sum;
+            target_key_ = key(to_element<T>(value, lo_, hi_));
+            target_ = value;
+        } else if (correction_ == Correction::Ordered) {
             base_key_ = from_values_ ? 0 : key(to_element<T>(prediction, lo_, hi_));
             target_key_ = std::clamp(base_key_ + predicted(history_key_), kmin_, kmax_);
         } else if (correction_ == Correction::Scaled) {
@@ -506,6 +603,10 @@ public:
     // Ends the sample with its rebuilt value; a non-finite one repeats the
     // last residual.
     void finish(T v) {
+        if (linear_ && !deviations_.empty()) {
+            std::copy_backward(deviations_.begin(), deviations_.end() - 1, deviations_.end());
+            if (finite(v)) deviations_[0] = static_cast<double>(v) - offset_;
+        }
         if (finite(v)) {
             push(key(v) - base_key_);
             push(static_cast<double>(v) - base_);
@@ -531,6 +632,9 @@ private:
     Correction correction_;
     unsigned order_;
     bool from_values_;
+    const Linear* linear_;
+    double offset_;
+    std::vector<double> deviations_;  // linear: rebuilt value - offset, latest first
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -543,27 +647,26 @@ private:
 
 // The predictor whose residuals need the fewest bits for the whole segment,
 // and those bits, estimated in one pass over the predictors on its first
-// kEstimateLength
-// elements, from the original values (the rebuilt values the decoder
-// predicts from differ from them by at most the bound): the entropy of each
-// predictor's residual histogram, residuals past +-kBins costing their bit
-// width on top of an escape bin.
+// kEstimateLength elements, each predicting from its own rebuilt values as
+// the decoder will (a long predictor can amplify the rebuilt values' error
+// at a coarse bound): the entropy of each predictor's residual histogram,
+// residuals past +-kBins costing their bit width on top of an escape bin.
 struct Choice {
-    unsigned predictor;
+    Predictor predictor;
     double bits;
 };
 
 template <class T>
 Choice cheapest_predictor(std::span<const T> x, std::span<const double> predictions,
-                          std::span<const unsigned> predictors, Correction correction, const SegmentSettings& s, T lo,
-                          T hi) {
+                          std::span<const Predictor> predictors, Correction correction, const SegmentSettings& s, T lo,
+                          T hi, double offset) {
     const std::size_t count = predictors.size();
     constexpr std::int64_t kBins = 255;
     constexpr std::size_t kEstimateLength = 8192;
     const double whole = static_cast<double>(x.size());
     x = x.first(std::min(x.size(), kEstimateLength));
     std::vector<Corrector<T>> trial;
-    for (const unsigned predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi);
+    for (const Predictor& predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi, offset);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
     std::vector<double> cost(count, 0.0);
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -576,7 +679,8 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
                 ++histogram[k][2 * kBins + 1];
                 cost[k] += r ? std::bit_width(zigzag(*r)) : 64;
             }
-            trial[k].finish(x[i]);
+            const T v = r && finite(x[i]) ? trial[k].value(*r) : x[i];
+            trial[k].finish(trial[k].within(v, x[i], s.absolute_bound) ? v : x[i]);
         }
     }
     const double n = static_cast<double>(x.size());
@@ -648,18 +752,21 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
+    const Correction correction = correction_for(s, lo, hi);
+    const std::vector<Linear> linear = correction == Correction::None ? std::vector<Linear>{} : fit_linear(u);
     std::vector<float>().swap(u);
 
     // The predictor that needs the fewest bits. Where one predicting from the
     // values alone costs less than the stream plus the best predictor using
     // it, the segment goes without its stream (and the stream need not be
     // decoded when it alone costs more).
-    const Correction correction = correction_for(s, lo, hi);
     std::vector<double> predictions(n, 0.0);
-    unsigned predictor = 0;
+    Predictor predictor;
     std::optional<Choice> without;
     if (correction != Correction::None) {
-        without = cheapest_predictor<T>(x, predictions, kValuePredictors, correction, s, lo, hi);
+        std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}};
+        for (const Linear& l : linear) candidates.push_back({kLinearCode, &l});
+        without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
     const double stream_bits = 8.0 * static_cast<double>(stream->size());
     if (without && without->bits <= stream_bits) {
@@ -670,7 +777,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
-            const Choice with = cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi);
+            constexpr Predictor kStreamPredictors[] = {{0}, {1}, {2}, {3}};
+            const Choice with =
+                cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset);
             predictor = with.predictor;
             if (without->bits < stream_bits + with.bits) {
                 predictor = without->predictor;
@@ -684,7 +793,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     std::vector<std::int64_t> q(n, 0);
     std::vector<std::uint64_t> decoded(n);
     double max_error = 0.0;
-    Corrector<T> c(correction, predictor, s, lo, hi);
+    Corrector<T> c(correction, predictor, s, lo, hi, p.offset);
     for (std::size_t i = 0; i < n; ++i) {
         const T xi = x[i];
         c.start(predictions[i]);
@@ -703,8 +812,11 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
 
     const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
-    const std::vector<std::uint8_t> residuals = encode_residuals(q, form);
-    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor, to_bits(lo), to_bits(hi)}, *stream, residuals,
+    std::vector<std::uint8_t> residuals;
+    if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
+    const std::vector<std::uint8_t> coded = encode_residuals(q, form);
+    residuals.insert(residuals.end(), coded.begin(), coded.end());
+    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream, residuals,
                                    encode_exact(exact, size), elements_crc(decoded, size)),
                           max_error, stream_options.scale};
 }
@@ -751,6 +863,13 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     if (stream_len > body.size()) return Failure("stream runs past the segment");
     const auto stream = body.first(stream_len);
     body = body.subspan(stream_len);
+    std::optional<Linear> linear;
+    if (predictor == kLinearCode) {
+        const auto block = residual_blocks(body, ResidualForm::Bytes);
+        if (!block) return Failure("residuals run past the segment");
+        linear = decode_linear(block->front());
+        if (!linear) return Failure("linear predictor is invalid");
+    }
     const auto blocks = residual_blocks(body, form);
     if (!blocks) return Failure("residuals run past the segment");
     if (exact_len != body.size()) return Failure("exact list does not end the segment");
@@ -773,7 +892,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     // A coded segment without a stream predicts from its values alone.
     std::vector<float> y(n, 0.0f);
     if (stream_len == 0) {
-        if (!(predictor & kFromValues)) return Failure("segment has neither stream nor a predictor without one");
+        if (predictor <= kMaxOrder) return Failure("segment has neither stream nor a predictor without one");
     } else {
         const auto header = from_bytes(stream);
         if (!header) return Failure("stream: " + header.error().message());
@@ -791,7 +910,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
-    Corrector<T> c(correction, predictor, s, lo, hi);
+    Corrector<T> c(correction, {predictor, linear ? &*linear : nullptr}, s, lo, hi, p.offset);
     std::size_t next_exact = 0;
     for (std::size_t i = 0; i < n; ++i) {
         c.start(predict(y[i], p, dlo, dhi));
