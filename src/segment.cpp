@@ -18,6 +18,7 @@
 #include <concepts>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "arans.h"
 #include "compressor.h"
@@ -118,20 +119,28 @@ T to_element(double v, T lo, T hi) {
 struct Prescale {
     double offset;
     int exponent;
+    // 2^-exponent and 2^exponent, when both are normal doubles: a product
+    // with them is then exactly what ldexp gives, at the cost of a multiply.
+    std::optional<std::pair<double, double>> factors;
 };
 
 Prescale prescale(double lo, double hi) {
     const double half = hi * 0.5 - lo * 0.5;
     int exponent = 0;
     if (half > 0) std::frexp(half, &exponent);
-    return {lo * 0.5 + hi * 0.5, exponent};
+    Prescale p{lo * 0.5 + hi * 0.5, exponent, std::nullopt};
+    if (std::abs(exponent) <= 1000) p.factors = {{std::ldexp(1.0, -exponent), std::ldexp(1.0, exponent)}};
+    return p;
 }
 
-double prescaled(double x, const Prescale& p) { return std::ldexp(x - p.offset, -p.exponent); }
+double prescaled(double x, const Prescale& p) {
+    return p.factors ? (x - p.offset) * p.factors->first : std::ldexp(x - p.offset, -p.exponent);
+}
 
 // The stream's sample mapped back to data units and clamped to [lo, hi].
 double predict(float y, const Prescale& p, double lo, double hi) {
-    const double v = std::ldexp(static_cast<double>(y), p.exponent) + p.offset;
+    const double y64 = static_cast<double>(y);
+    const double v = (p.factors ? y64 * p.factors->second : std::ldexp(y64, p.exponent)) + p.offset;
     if (!(v > lo)) return lo;
     return v < hi ? v : hi;
 }
