@@ -2,9 +2,9 @@
 // count compress chooses for its length.
 //
 // Build and run by hand (not part of the test suite):
-//   g++ -std=c++23 -O3 -ffp-contract=off -Isrc src/{error,wavelet}.cpp bench/wavelet_bench.cpp -o /tmp/wb
-//   /tmp/wb [samples] [repeats]
-// (-O3 as the Release build compiles the codec.) Defaults: 1,000,000
+//   cmake --preset bench && cmake --build --preset bench
+//   build/bench/cmake/bench/wavelet_bench [samples] [repeats]
+// Defaults: 1,000,000
 // samples, best of 15. The signal is a deterministic mix of slow sines and
 // noise in [-1, 1], as compress hands it over. Prints the best CPU time of
 // each direction (thread CPU time, so a busy machine skews it less than wall
