@@ -12,7 +12,7 @@
 #include "compressor.h"
 #include "decompressor.h"
 #include "numpy_bridge.h"
-#include "options.h"
+#include "options_class.h"
 
 namespace quillaret::python {
 namespace {

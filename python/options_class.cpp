@@ -1,9 +1,9 @@
-// options: see options.h.
+// options_class: see options_class.h.
 //
 // Construction converts all four arguments first (method, scale, cutoff,
 // coder), then checks the values (method, cutoff, scale, coder); the first
 // failure ends it and no instance is made.
-#include "options.h"
+#include "options_class.h"
 
 #include <array>
 #include <cstdio>
