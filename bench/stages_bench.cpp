@@ -39,16 +39,9 @@ using bench::deflate_raw;
 using quillaret::CompressionMethod;
 
 bool parse_method(const std::string& name, CompressionMethod& method) {
-    const struct {
-        const char* name;
-        CompressionMethod method;
-    } table[] = {{"cdf53", CompressionMethod::Cdf53},
-                 {"cdf97", CompressionMethod::Cdf97},
-                 {"db4", CompressionMethod::Db4},
-                 {"sym4", CompressionMethod::Sym4}};
-    for (const auto& entry : table) {
+    for (const quillaret::Method& entry : quillaret::kMethods) {
         if (name == entry.name) {
-            method = entry.method;
+            method = entry.value;
             return true;
         }
     }
