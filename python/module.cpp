@@ -4,7 +4,8 @@
 // Multi-phase initialisation: PyInit_quillaret hands back the definition and
 // the exec step adds, in order, QuillaretCompressionOptions, compress_signal
 // and decompress_signal, each name appended to __all__ before the attribute is
-// set. NumPy is not touched at import.
+// set. NumPy is not touched at import. One interpreter per process: the
+// module's classes and the NumPy table are process-wide.
 #include <span>
 #include <string>
 #include <vector>
