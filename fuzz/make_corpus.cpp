@@ -112,7 +112,7 @@ void make_corpus(const fs::path& root) {
                 add_seed(root / "from_bytes", std::span(stream).first(kHeaderSize));
 
                 if (n <= 1000) {
-                    Bytes raw = {static_cast<std::uint8_t>(method), static_cast<std::uint8_t>(options.scale - kMinScale),
+                    Bytes raw = {static_cast<std::uint8_t>(method.value), static_cast<std::uint8_t>(options.scale - kMinScale),
                                  static_cast<std::uint8_t>(options.cutoff), static_cast<std::uint8_t>(coder)};
                     const auto* p = reinterpret_cast<const std::uint8_t*>(x.data());
                     raw.insert(raw.end(), p, p + x.size() * sizeof(float));
