@@ -459,7 +459,7 @@ constexpr std::array<Method, kMethodCount> kMethods{{
 }};
 
 // Row i is the method of value i, and no two rows share a tag, a name or a
-// transform; a row left out would be all zeros and fail the first check.
+// transform. A row left out does not compile: its transform has no default.
 constexpr bool methods_are_one_table() {
     for (std::size_t i = 0; i < kMethods.size(); ++i) {
         if (static_cast<std::size_t>(kMethods[i].value) != i || kMethods[i].name.empty()) return false;

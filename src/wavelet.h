@@ -132,10 +132,10 @@ struct Method {
     const WaveletTransform& transform;
 };
 
-// Every method, row i holding the method of value i (checked at compile time
-// where the table is defined, beside the transforms in wavelet.cpp). A new
-// method is a new enumerator, a row here and its transform; the header, the
-// options' names, the tests and the fuzz targets all read this table.
+// Every method, row i holding the method of value i. The table is defined
+// beside the transforms in wavelet.cpp and checked there at compile time. A
+// new method is an enumerator in options.h, its transform and its row; the
+// header, the options' names, the tests and the fuzz targets read the table.
 extern const std::array<Method, kMethodCount> kMethods;
 
 // The row of a method; a value outside the enum (a broken options invariant)
