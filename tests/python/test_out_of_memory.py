@@ -62,9 +62,10 @@ def test_allocation_failure_raises_memory_error(call, tmp_path):
     assert result.stdout.startswith("MemoryError: Out of memory: can't allocate " + SAYS[call]), result.stdout
 
 
-# The aRANS encoder's output buffer follows what it codes: under an address
-# space of 400 MiB a 64 MiB signal compresses with the default coder as it
-# does with DEFLATE.
+# The aRANS encoder's output buffer follows what it codes: with 256 MiB of
+# address space beyond what the process maps (four times the signal), a
+# 64 MiB signal compresses with the default coder as it does with DEFLATE.
+# Reserving for the coder's worst case took more than 512 MiB.
 BIG_SCRIPT = textwrap.dedent(
     """
     import resource
@@ -74,7 +75,8 @@ BIG_SCRIPT = textwrap.dedent(
     t = np.arange(1 << 24, dtype=np.float32)
     x = np.sin(t * np.float32(0.001)) + np.float32(0.01) * np.sin(t * np.float32(0.37))
     del t
-    resource.setrlimit(resource.RLIMIT_AS, (400 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
     stream = quillaret.compress_signal(x, quillaret.QuillaretCompressionOptions(coder=CODER))
     print(len(stream))
     """
