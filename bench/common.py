@@ -230,7 +230,7 @@ def stages_program(root=None):
         if done.returncode != 0:
             print(done.stdout[-2000:], done.stderr[-2000:], file=sys.stderr)
             return None
-    return os.path.join(out, "stages_bench")
+    return os.path.join(out, "bench", "stages_bench")
 
 
 def run_stages(exe, x, repeats, method="cdf97", scale=11):
