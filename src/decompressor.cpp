@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <new>
 
 #include "arans.h"
@@ -126,12 +127,22 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     std::vector<float> samples = std::move(*rebuilt);
     std::vector<float>().swap(coefficients);
 
-    // ((y + mean) * r) + min, one rounding per operation.
+    // ((y + mean) * r) + min, one rounding per operation. Every stored sample
+    // was finite, but near the ends of the float range ringing of the
+    // transform can carry the last addition past the largest float; such a
+    // sample stands for a value beyond it, and the largest float of that sign
+    // is the nearest finite value, so no finite signal decodes to an infinity.
+    // Samples that did not overflow are left bit for bit as computed.
+    constexpr float kLargest = std::numeric_limits<float>::max();
     const float r = header->max - header->min;
     const float mean = header->mean;
     const float min = header->min;
     samples.resize(n, 0.0f);  // drop the surplus of lengthening or of an odd 8-tap level
-    for (float& y : samples) y = ((y + mean) * r) + min;
+    for (float& y : samples) {
+        y = ((y + mean) * r) + min;
+        if (y > kLargest) y = kLargest;
+        if (y < -kLargest) y = -kLargest;
+    }
     return samples;
 }
 

@@ -51,18 +51,13 @@ inline double error_bound(const QuillaretHeader& header, SignalExtent extent, Cu
 }
 
 // The largest distance between a sample and its decoded value, with samples
-// counted as compress sees them. Near the ends of the float range the last
-// addition of the decoder can round past the largest float to an infinity;
-// the value it stands for lies beyond the largest float, so it counts as
-// that float, which is no farther from the sample.
+// counted as compress sees them (non-finite ones replaced).
 inline double max_error(std::span<const float> samples, std::span<const float> decoded) {
-    constexpr float kLargest = std::numeric_limits<float>::max();
     double worst = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         float v = samples[i];
         if (!std::isfinite(v)) v = v > 0 ? 1.0f : 0.0f;
-        const float y = std::isinf(decoded[i]) ? std::copysign(kLargest, decoded[i]) : decoded[i];
-        worst = std::max(worst, std::abs(double(y) - double(v)));
+        worst = std::max(worst, std::abs(double(decoded[i]) - double(v)));
     }
     return worst;
 }

@@ -94,6 +94,23 @@ TEST(Compress, RangeBeyondTheLargestFloatIsRefusedNotWrittenUnreadable) {
     for (std::size_t i = 0; i < wide.size(); ++i) EXPECT_NEAR((*back)[i], wide[i], 3e38 / 2048.0 * 8);
 }
 
+TEST(RoundTrip, SignalsAtTheTopOfTheFloatRangeNeverDecodeToInfinity) {
+    // A square wave between 0 and the largest float: the transform's ringing
+    // overshoots the top, where the decoder's last addition would round to
+    // an infinity.
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    std::vector<float> x(256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i / 16) % 2 ? kLargest : 0.0f;
+    for (const auto& method : kMethods) {
+        const auto back = decompress(compressed(x, {.method = method.value}));
+        ASSERT_TRUE(back.has_value());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_TRUE(std::isfinite((*back)[i])) << method.name << " sample " << i;
+            EXPECT_NEAR((*back)[i], x[i], kLargest / 16) << method.name << " sample " << i;
+        }
+    }
+}
+
 TEST(Compress, HeaderNormalisationFields) {
     const struct {
         const char* name;
