@@ -19,6 +19,7 @@
 #include "decompressor.h"
 #include "error.h"
 #include "header.h"
+#include "options.h"
 
 namespace quillaret {
 namespace {

@@ -27,8 +27,6 @@ constexpr std::uint16_t kCutoffMultiplier[3] = {1, 3, 7};
 
 constexpr int kDeflateLevel = 6;
 
-Result<std::vector<std::uint8_t>> fail(QuillaretError error) { return std::unexpected(std::move(error)); }
-
 struct Normalised {
     float min;
     float max;

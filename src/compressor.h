@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "options.h"
 
 namespace quillaret {
 
