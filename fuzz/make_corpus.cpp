@@ -92,7 +92,7 @@ std::span<const std::uint8_t> payload_of(const Bytes& stream) {
 }
 
 void make_corpus(const fs::path& root) {
-    const char* targets[] = {"from_bytes", "decode_stream", "decompress", "arans_roundtrip", "compress_roundtrip"};
+    const char* targets[] = {"from_bytes", "decode_stream", "decompress", "arans_roundtrip", "compress_roundtrip", "capi_decode"};
     for (const char* t : targets) fs::create_directories(root / t);
 
     const std::size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 10, 19, 20, 33, 60, 61, 79, 80, 96, 128, 257, 1000, 3001};
@@ -109,6 +109,7 @@ void make_corpus(const fs::path& root) {
                 const auto x = signal(kind, n, static_cast<std::uint64_t>(variant));
                 const Bytes stream = compressed(x, options);
                 add_seed(root / "decompress", stream);
+                add_seed(root / "capi_decode", stream);
                 add_seed(root / "from_bytes", std::span(stream).first(kHeaderSize));
 
                 if (n <= 1000) {
