@@ -1,6 +1,16 @@
-// deflate_writer: see deflate_writer.h. QUILLARET_DEFLATE_WITH_LIBDEFLATE is
-// set by the build, 1 when libdeflate writes and 0 when zlib does.
+// deflate_writer: see deflate_writer.h. The CMake build sets
+// QUILLARET_DEFLATE_WITH_LIBDEFLATE: 1 when libdeflate writes, 0 when zlib
+// does. Compiled without it (by hand), libdeflate writes whenever its header
+// is there.
 #include "deflate_writer.h"
+
+#ifndef QUILLARET_DEFLATE_WITH_LIBDEFLATE
+#if __has_include(<libdeflate.h>)
+#define QUILLARET_DEFLATE_WITH_LIBDEFLATE 1
+#else
+#define QUILLARET_DEFLATE_WITH_LIBDEFLATE 0
+#endif
+#endif
 
 #include <algorithm>
 #include <new>
