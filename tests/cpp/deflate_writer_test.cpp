@@ -30,7 +30,7 @@ Bytes inflate_whole(const Bytes& stream, std::size_t expected_size) {
     const int status = inflate(&z, Z_FINISH);
     EXPECT_EQ(status, Z_STREAM_END) << (z.msg ? z.msg : "");
     EXPECT_EQ(z.avail_in, 0u) << "bytes after the final block";
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());  // only shrinks; resize makes GCC warn of a fill
     inflateEnd(&z);
     return out;
 }
@@ -75,7 +75,9 @@ TEST(DeflateWriter, OutputInflatesToTheInput) {
         ASSERT_TRUE(stream.has_value()) << stream.error().message();
         EXPECT_FALSE(stream->empty());
         EXPECT_EQ(inflate_whole(*stream, c.input.size()), c.input);
-        if (c.max_ratio > 0) EXPECT_LE(stream->size(), c.max_ratio * c.input.size());
+        if (c.max_ratio > 0) {
+            EXPECT_LE(stream->size(), c.max_ratio * c.input.size());
+        }
     }
 }
 
