@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "compressor.h"
 #include "decompressor.h"
 #include "error.h"
+#include "frame.h"
 #include "header.h"
 #include "options.h"
 
@@ -54,6 +56,11 @@ static_assert(QUILLARET_CODER_ARANS == static_cast<int>(EntropyCoder::Arans));
 static_assert(QUILLARET_CODER_AUTO == static_cast<int>(EntropyCoder::Auto));
 static_assert(QUILLARET_CODER_DEFLATE == kCoderDeflate && QUILLARET_CODER_ARANS == kCoderArans);
 static_assert(QUILLARET_HEADER_SIZE == kHeaderSize);
+static_assert(QUILLARET_FLOAT64 == static_cast<int>(ElementType::Float64) &&
+              QUILLARET_UINT8 == static_cast<int>(ElementType::Uint8));
+static_assert(QUILLARET_MODE_LOSSLESS == static_cast<int>(ErrorMode::Lossless) &&
+              QUILLARET_MODE_MAX_RELATIVE_ERROR == static_cast<int>(ErrorMode::MaxRelativeError));
+static_assert(QUILLARET_MAX_AXES == kMaxAxes);
 // Callers in other languages read the status as an int.
 static_assert(sizeof(quillaret_status) == sizeof(int));
 
@@ -160,6 +167,56 @@ Result<QuillaretHeader> checked_header(std::span<const std::uint8_t> stream) {
     return header;
 }
 
+// A frame option that is either -1 (left open) or a value below `count`.
+template <class Enum>
+bool frame_setting(int value, int count, std::optional<Enum>& out) {
+    if (value == -1) return true;
+    if (value < 0 || value >= count) return false;
+    out = static_cast<Enum>(value);
+    return true;
+}
+
+quillaret_status convert_frame_options(const quillaret_frame_options* given, FrameOptions& out,
+                                       quillaret_error* error) {
+    const quillaret_frame_options o = given != nullptr ? *given : quillaret_frame_options_default();
+    if (o.mode < QUILLARET_MODE_NONE || o.mode > QUILLARET_MODE_LOSSLESS) {
+        return invalid_argument(error, "options.mode is not a quillaret_error_mode value");
+    }
+    out.mode = static_cast<ErrorMode>(o.mode);
+    out.bound = o.bound;
+    if (!frame_setting(o.method, static_cast<int>(kMethodCount), out.method)) {
+        return invalid_argument(error, "options.method is neither -1 nor a quillaret_method value");
+    }
+    if (!frame_setting(o.cutoff, 3, out.cutoff)) {
+        return invalid_argument(error, "options.cutoff is neither -1 nor a quillaret_cutoff value");
+    }
+    if (!frame_setting(o.coder, 3, out.coder)) {
+        return invalid_argument(error, "options.coder is neither -1 nor a quillaret_coder value");
+    }
+    if (o.scale != -1 && (o.scale < 0 || o.scale > 255)) return invalid_argument(error, "options.scale is not from 6 to 12");
+    if (o.scale != -1) out.scale = static_cast<std::uint8_t>(o.scale);  // the frame refuses 0..5 and 13..255
+    out.segment_length = o.segment_length;
+    out.threads = o.threads;
+    return QUILLARET_OK;
+}
+
+quillaret_status convert_layout(const quillaret_array_layout* given, ArrayLayout& out, quillaret_error* error) {
+    if (given == nullptr) return invalid_argument(error, "layout must not be NULL");
+    if (given->shape == nullptr && given->axis_count != 0) {
+        return invalid_argument(error, "layout.shape is NULL but layout.axis_count is not 0");
+    }
+    if (given->axis_count > QUILLARET_MAX_AXES) return invalid_argument(error, "layout.axis_count is above 32");
+    if (given->type < QUILLARET_INT8 || given->type > QUILLARET_FLOAT64) {
+        return invalid_argument(error, "layout.type is not a quillaret_element_type value");
+    }
+    out.type = static_cast<ElementType>(given->type);
+    out.big_endian = given->big_endian != 0;
+    out.fortran_order = given->fortran_order != 0;
+    out.time_axis = given->time_axis;
+    out.shape.assign(given->shape, given->shape + given->axis_count);
+    return QUILLARET_OK;
+}
+
 }  // namespace
 }  // namespace quillaret
 
@@ -250,6 +307,90 @@ quillaret_status quillaret_decompress(const unsigned char* stream, size_t stream
         }
         if (!decoded->empty()) std::memcpy(samples, decoded->data(), decoded->size() * sizeof(float));
         *count = decoded->size();
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_frame_options quillaret_frame_options_default(void) {
+    return {QUILLARET_MODE_NONE, 0.0, -1, -1, -1, -1, 0, 0};
+}
+
+quillaret_status quillaret_frame_encode(const void* data, size_t data_size, const quillaret_array_layout* layout,
+                                        const quillaret_frame_options* options, unsigned char** frame,
+                                        size_t* frame_size, quillaret_error* error) {
+    return guarded(error, [&] {
+        if (frame == nullptr || frame_size == nullptr) return invalid_argument(error, "frame and frame_size must not be NULL");
+        *frame = nullptr;
+        *frame_size = 0;
+        if (data == nullptr && data_size != 0) return invalid_argument(error, "data is NULL but data_size is not 0");
+        ArrayLayout core_layout;
+        FrameOptions core_options;
+        if (auto s = convert_layout(layout, core_layout, error)) return s;
+        if (auto s = convert_frame_options(options, core_options, error)) return s;
+        auto coded = encode_frame({static_cast<const std::uint8_t*>(data), data_size}, core_layout, core_options);
+        if (!coded) return report(error, coded.error());
+        auto* copy = static_cast<unsigned char*>(std::malloc(coded->size()));
+        if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
+        std::memcpy(copy, coded->data(), coded->size());
+        *frame = copy;
+        *frame_size = coded->size();
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_info(const unsigned char* frame, size_t frame_size, quillaret_frame_summary* summary,
+                                      quillaret_error* error) {
+    return guarded(error, [&] {
+        if (summary == nullptr) return invalid_argument(error, "summary must not be NULL");
+        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
+        const auto info = read_frame_info(bytes_of(frame, frame_size));
+        if (!info) return report(error, info.error());
+        quillaret_frame_summary out{};
+        out.type = static_cast<int>(info->layout.type);
+        out.big_endian = info->layout.big_endian;
+        out.fortran_order = info->layout.fortran_order;
+        out.time_axis = info->layout.time_axis;
+        out.axis_count = info->layout.shape.size();
+        std::copy(info->layout.shape.begin(), info->layout.shape.end(), out.shape);
+        out.mode = static_cast<int>(info->mode);
+        out.requested_bound = info->requested_bound;
+        out.absolute_bound = info->absolute_bound;
+        out.bound_reached = info->bound_reached;
+        out.method = static_cast<int>(info->method);
+        out.scale = info->scale;
+        out.cutoff = static_cast<int>(info->cutoff);
+        out.coder = static_cast<int>(info->coder);
+        out.segment_length = info->segment_length;
+        out.row_count = info->row_count;
+        out.row_length = info->row_length;
+        out.segment_count = info->segment_count;
+        out.raw_bytes = info->raw_bytes;
+        out.coded_bytes = info->coded_bytes;
+        *summary = out;
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_decode_window(const unsigned char* frame, size_t frame_size, uint64_t time_start,
+                                               uint64_t time_count, void* out, size_t out_size, unsigned threads,
+                                               quillaret_error* error) {
+    return guarded(error, [&] {
+        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
+        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
+        const auto done = decode_frame_window(bytes_of(frame, frame_size), time_start, time_count,
+                                              {static_cast<std::uint8_t*>(out), out_size}, threads);
+        if (!done) return report(error, done.error());
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame_size, void* out, size_t out_size,
+                                        unsigned threads, quillaret_error* error) {
+    return guarded(error, [&] {
+        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
+        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
+        const auto done = decode_frame(bytes_of(frame, frame_size), {static_cast<std::uint8_t*>(out), out_size}, threads);
+        if (!done) return report(error, done.error());
         return report(error, QUILLARET_OK, {});
     });
 }

@@ -160,6 +160,111 @@ QUILLARET_API quillaret_status quillaret_read_header(const unsigned char* stream
 QUILLARET_API quillaret_status quillaret_decompress(const unsigned char* stream, size_t stream_size, float* samples,
                                                     size_t capacity, size_t* count, quillaret_error* error);
 
+/* ------------------------------------------------------------------------
+ * Frames: a whole N-D numeric array in one self-checking container of
+ * streams, every finite element within a chosen bound of the original (see
+ * docs/format.md). Frames are allocated by the library (quillaret_free);
+ * decoded arrays go into caller memory of exactly the size the frame states.
+ */
+
+/* Element types; the values are stored in frames. */
+typedef enum quillaret_element_type {
+    QUILLARET_INT8 = 0,
+    QUILLARET_INT16 = 1,
+    QUILLARET_INT32 = 2,
+    QUILLARET_INT64 = 3,
+    QUILLARET_UINT8 = 4,
+    QUILLARET_UINT16 = 5,
+    QUILLARET_UINT32 = 6,
+    QUILLARET_UINT64 = 7,
+    QUILLARET_FLOAT32 = 8,
+    QUILLARET_FLOAT64 = 9
+} quillaret_element_type;
+
+typedef enum quillaret_error_mode {
+    QUILLARET_MODE_NONE = 0,               /* stream settings only; info reports the error reached */
+    QUILLARET_MODE_MAX_ERROR = 1,          /* |decoded - original| <= bound, in data units */
+    QUILLARET_MODE_MAX_RELATIVE_ERROR = 2, /* the same with bound * (max - min) of the finite values */
+    QUILLARET_MODE_LOSSLESS = 3            /* bit for bit */
+} quillaret_error_mode;
+
+#define QUILLARET_MAX_AXES 32
+
+/* How the caller's bytes hold the array. */
+typedef struct quillaret_array_layout {
+    int type;             /* quillaret_element_type */
+    int big_endian;       /* 0 or 1 */
+    int fortran_order;    /* 0: C order (last axis contiguous), 1: Fortran order */
+    int time_axis;        /* the axis rows run along; negative counts from the end (-1: the last) */
+    size_t axis_count;    /* 1..QUILLARET_MAX_AXES */
+    const uint64_t* shape;
+} quillaret_array_layout;
+
+typedef struct quillaret_frame_options {
+    int mode;                /* quillaret_error_mode, default NONE */
+    double bound;            /* MAX_ERROR / MAX_RELATIVE_ERROR: finite, >= 0 */
+    int method;              /* quillaret_method, or -1: default / the encoder's choice */
+    int scale;               /* 6..12, or -1 */
+    int cutoff;              /* quillaret_cutoff, or -1 */
+    int coder;               /* quillaret_coder, or -1 */
+    uint64_t segment_length; /* samples per segment; 0: the default (65536) */
+    unsigned threads;        /* 0: every core */
+} quillaret_frame_options;
+
+/* What a frame's header and tables state. */
+typedef struct quillaret_frame_summary {
+    int type;
+    int big_endian;
+    int fortran_order;
+    int time_axis; /* non-negative */
+    size_t axis_count;
+    uint64_t shape[QUILLARET_MAX_AXES];
+    int mode;
+    double requested_bound; /* as given (a fraction for MAX_RELATIVE_ERROR) */
+    double absolute_bound;  /* in data units; 0 for NONE and LOSSLESS */
+    double bound_reached;   /* largest |decoded - original| over finite elements */
+    int method;             /* settings the segments used; scale: the first coded segment's */
+    int scale;
+    int cutoff;
+    int coder;
+    uint64_t segment_length;
+    uint64_t row_count;
+    uint64_t row_length;
+    uint64_t segment_count;
+    uint64_t raw_bytes;   /* size of the decoded array */
+    uint64_t coded_bytes; /* size of the frame */
+} quillaret_frame_summary;
+
+/* Mode NONE, bound 0, every setting left to the encoder, default segment
+ * length, every core. */
+QUILLARET_API quillaret_frame_options quillaret_frame_options_default(void);
+
+/* Codes the array `data` holds (exactly data_size bytes) into a new frame of
+ * *frame_size bytes at *frame, to be released with quillaret_free().
+ * `options` NULL means the defaults. */
+QUILLARET_API quillaret_status quillaret_frame_encode(const void* data, size_t data_size,
+                                                      const quillaret_array_layout* layout,
+                                                      const quillaret_frame_options* options, unsigned char** frame,
+                                                      size_t* frame_size, quillaret_error* error);
+
+/* Reads and checks a frame's header and tables, without decoding segments. */
+QUILLARET_API quillaret_status quillaret_frame_info(const unsigned char* frame, size_t frame_size,
+                                                    quillaret_frame_summary* summary, quillaret_error* error);
+
+/* Decodes the whole array into `out` (exactly raw_bytes bytes), in the
+ * stored type, byte order and memory order. threads 0: every core. On
+ * failure `out` holds unspecified values. */
+QUILLARET_API quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame_size, void* out,
+                                                      size_t out_size, unsigned threads, quillaret_error* error);
+
+/* Decodes time indices [time_start, time_start + time_count) of every row
+ * into `out`, laid out like the array with the time axis cut to time_count;
+ * only the segments the window overlaps are read. */
+QUILLARET_API quillaret_status quillaret_frame_decode_window(const unsigned char* frame, size_t frame_size,
+                                                             uint64_t time_start, uint64_t time_count, void* out,
+                                                             size_t out_size, unsigned threads,
+                                                             quillaret_error* error);
+
 #ifdef __cplusplus
 }
 #endif
