@@ -49,6 +49,58 @@ class Header(ctypes.Structure):
     ]
 
 
+MAX_AXES = 32
+
+
+class FrameOptions(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_int),
+        ("bound", ctypes.c_double),
+        ("method", ctypes.c_int),
+        ("scale", ctypes.c_int),
+        ("cutoff", ctypes.c_int),
+        ("coder", ctypes.c_int),
+        ("segment_length", ctypes.c_uint64),
+        ("threads", ctypes.c_uint),
+    ]
+
+
+class ArrayLayout(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("big_endian", ctypes.c_int),
+        ("fortran_order", ctypes.c_int),
+        ("time_axis", ctypes.c_int),
+        ("axis_count", ctypes.c_size_t),
+        ("shape", ctypes.POINTER(ctypes.c_uint64)),
+    ]
+
+
+class FrameSummary(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("big_endian", ctypes.c_int),
+        ("fortran_order", ctypes.c_int),
+        ("time_axis", ctypes.c_int),
+        ("axis_count", ctypes.c_size_t),
+        ("shape", ctypes.c_uint64 * MAX_AXES),
+        ("mode", ctypes.c_int),
+        ("requested_bound", ctypes.c_double),
+        ("absolute_bound", ctypes.c_double),
+        ("bound_reached", ctypes.c_double),
+        ("method", ctypes.c_int),
+        ("scale", ctypes.c_int),
+        ("cutoff", ctypes.c_int),
+        ("coder", ctypes.c_int),
+        ("segment_length", ctypes.c_uint64),
+        ("row_count", ctypes.c_uint64),
+        ("row_length", ctypes.c_uint64),
+        ("segment_count", ctypes.c_uint64),
+        ("raw_bytes", ctypes.c_uint64),
+        ("coded_bytes", ctypes.c_uint64),
+    ]
+
+
 def _library_file():
     if sys.platform == "win32":
         return "quillaret.dll"
@@ -79,6 +131,10 @@ compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _P, _
 free = _declare("quillaret_free", None, _P)
 read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _P, _P)
 decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _P, _P)
+frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P, _P)
+frame_info = _declare("quillaret_frame_info", ctypes.c_int, _P, _SIZE, _P, _P)
+frame_decode_window = _declare("quillaret_frame_decode_window", ctypes.c_int, _P, _SIZE, ctypes.c_uint64,
+                               ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _P)
 
 
 def check(status, error, *alive):
