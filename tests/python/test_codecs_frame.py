@@ -119,3 +119,29 @@ def test_same_bytes_on_any_thread_count():
     x = sample("float64", shape=(6, 20000), seed=4)
     frames = {qc.encode(x, max_error=0.01, segment_length=4096, threads=t) for t in (1, 2, 3)}
     assert len(frames) == 1
+
+
+def test_other_threads_run_while_a_frame_is_coded():
+    import threading
+    import time
+
+    x = sample("float64", shape=(1, 1 << 20), seed=5)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            sum(range(300))
+            if not ticks or time.perf_counter() - ticks[-1] >= 0.001:
+                ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=ticker, daemon=True)
+    thread.start()
+    start = time.perf_counter()
+    qc.encode(x, max_error=0.01, threads=1)
+    end = time.perf_counter()
+    stop.set()
+    thread.join()
+    edges = [start] + [t for t in ticks if start < t < end] + [end]
+    # Holding the lock, the ticker would stall for the whole call.
+    assert max(b - a for a, b in zip(edges, edges[1:])) < 0.5 * (end - start)
