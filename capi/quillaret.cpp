@@ -129,17 +129,23 @@ quillaret_status convert_options(const quillaret_options* given, CompressionOpti
     return QUILLARET_OK;
 }
 
+// Hands coded bytes to the caller in memory quillaret_free() releases.
+quillaret_status hand_over(const std::vector<std::uint8_t>& coded, unsigned char** out, std::size_t* out_size,
+                           quillaret_error* error) {
+    auto* copy = static_cast<unsigned char*>(std::malloc(coded.size()));
+    if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
+    std::memcpy(copy, coded.data(), coded.size());
+    *out = copy;
+    *out_size = coded.size();
+    return report(error, QUILLARET_OK, {});
+}
+
 // The shared body of both compress functions, once the samples are float32.
 quillaret_status compress_into(std::span<const float> samples, const CompressionOptions& options,
                                unsigned char** stream, std::size_t* stream_size, quillaret_error* error) {
     auto coded = compress(samples, options);
     if (!coded) return report(error, coded.error());
-    auto* copy = static_cast<unsigned char*>(std::malloc(coded->size()));
-    if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
-    std::memcpy(copy, coded->data(), coded->size());
-    *stream = copy;
-    *stream_size = coded->size();
-    return report(error, QUILLARET_OK, {});
+    return hand_over(*coded, stream, stream_size, error);
 }
 
 // Checks what both compress functions are given; on success the outputs are
@@ -329,12 +335,7 @@ quillaret_status quillaret_frame_encode(const void* data, size_t data_size, cons
         if (auto s = convert_frame_options(options, core_options, error)) return s;
         auto coded = encode_frame({static_cast<const std::uint8_t*>(data), data_size}, core_layout, core_options);
         if (!coded) return report(error, coded.error());
-        auto* copy = static_cast<unsigned char*>(std::malloc(coded->size()));
-        if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
-        std::memcpy(copy, coded->data(), coded->size());
-        *frame = copy;
-        *frame_size = coded->size();
-        return report(error, QUILLARET_OK, {});
+        return hand_over(*coded, frame, frame_size, error);
     });
 }
 
@@ -388,10 +389,9 @@ quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame
                                         unsigned threads, quillaret_error* error) {
     return guarded(error, [&] {
         if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
-        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
-        const auto done = decode_frame(bytes_of(frame, frame_size), {static_cast<std::uint8_t*>(out), out_size}, threads);
-        if (!done) return report(error, done.error());
-        return report(error, QUILLARET_OK, {});
+        const auto info = read_frame_info(bytes_of(frame, frame_size));
+        if (!info) return report(error, info.error());
+        return quillaret_frame_decode_window(frame, frame_size, 0, info->row_length, out, out_size, threads, error);
     });
 }
 
