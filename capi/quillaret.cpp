@@ -344,7 +344,6 @@ quillaret_status quillaret_frame_info(const unsigned char* frame, size_t frame_s
     return guarded(error, [&] {
         if (summary == nullptr) return invalid_argument(error, "summary must not be NULL");
         if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
-        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
         const auto info = read_frame_info(bytes_of(frame, frame_size));
         if (!info) return report(error, info.error());
         quillaret_frame_summary out{};
@@ -390,6 +389,7 @@ quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame
                                         unsigned threads, quillaret_error* error) {
     return guarded(error, [&] {
         if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
+        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
         if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
         const auto info = read_frame_info(bytes_of(frame, frame_size));
         if (!info) return report(error, info.error());
