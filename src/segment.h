@@ -11,7 +11,7 @@
 // a decoder whose result differs in any bit reports it instead of returning
 // it.
 //
-// Three kinds of segment:
+// Two kinds of segment:
 // - constant: one fill value (any bit pattern, NaN included); the exact list
 //   holds the elements that differ;
 // - coded: the finite values lie in [min, max] with min < max. The stream
