@@ -159,6 +159,12 @@ def _address(array):
     return array.__array_interface__["data"][0]
 
 
+def holds(dtype):
+    """Whether frames hold arrays of this NumPy dtype."""
+    dtype = np.dtype(dtype)
+    return dtype.kind in "iu" or (dtype.kind == "f" and dtype.itemsize in (4, 8))
+
+
 def _threads(threads):
     if threads is None:
         return 0  # every core
@@ -172,7 +178,7 @@ def _array(array):
     """The array as NumPy holds it, contiguous in C or Fortran order and
     aligned (copied if it is not), and whether it is in Fortran order."""
     a = np.asarray(array)
-    if a.dtype.kind not in "iuf" or (a.dtype.kind == "f" and a.dtype.itemsize not in (4, 8)):
+    if not holds(a.dtype):
         raise TypeError("encode takes arrays of 8- to 64-bit integers, float32 or float64, not %s" % a.dtype)
     if a.ndim == 0:
         raise ValueError("encode takes arrays of at least one axis")
