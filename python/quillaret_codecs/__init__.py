@@ -9,6 +9,13 @@ signals in parallel.
     decompress(stream) -> numpy.ndarray (float32)
     stream_info(stream) -> StreamInfo
 
+and frames, which hold any numeric N-D array within a chosen error bound
+(see quillaret_codecs.frame):
+
+    encode(array, *, max_error=None, ..., threads=None) -> bytes
+    decode(frame, out=None, *, start=None, stop=None) -> numpy.ndarray
+    info(frame) -> FrameInfo
+
 Samples are any C-contiguous float32 or float64 array (NumPy or any object
 with the buffer protocol), read in place, in C order. Streams are any
 contiguous bytes-like object (bytes, bytearray, memoryview, a NumPy uint8
