@@ -308,7 +308,7 @@ Result<void> check_options(const FrameOptions& o) {
     if (bounded && !(std::isfinite(o.bound) && o.bound >= 0)) {
         return refuse<void>("the error bound must be finite and at least 0");
     }
-    if (o.method && static_cast<unsigned>(*o.method) > static_cast<unsigned>(CompressionMethod::Sym4)) {
+    if (o.method && static_cast<std::size_t>(*o.method) >= kMethodCount) {
         return refuse<void>("method is unknown");
     }
     if (o.scale && (*o.scale < kMinScale || *o.scale > kMaxScale)) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "error.h"
+#include "options.h"
 
 namespace quillaret {
 
