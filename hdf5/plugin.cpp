@@ -159,7 +159,7 @@ const Host& host(const void* caller) {
 void report(const Host& h, const char* function, const hid_t* minor, const std::string& reason) {
     if (h.push == nullptr || h.error_class == nullptr || h.pipeline_error == nullptr || minor == nullptr) return;
     const std::string text = "quillaret: " + reason;
-    h.push(kDefaultErrorStack, __FILE__, function, __LINE__, *h.error_class, *h.pipeline_error, *minor, "%s", text.c_str());
+    h.push(kDefaultErrorStack, __FILE_NAME__, function, __LINE__, *h.error_class, *h.pipeline_error, *minor, "%s", text.c_str());
 }
 
 const char* const kMissingFunctions = "the HDF5 library in this process does not provide the functions the filter needs";
@@ -213,6 +213,9 @@ Checked<ArrayLayout> read_chunk_layout(std::span<const unsigned> values) {
 Checked<std::pair<ElementType, bool>> element_type(const Host& h, hid_t type) {
     const int type_class = h.get_class(type);
     const std::size_t size = h.get_size(type);
+    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT)
+        return std::unexpected(std::string(
+            "only integer (8 to 64 bits) and floating-point (float32, float64) datasets can be compressed"));
     const int order = h.get_order(type);
     const bool big_endian = order == H5T_ORDER_BE;
     if (order != H5T_ORDER_LE && !big_endian)
@@ -226,22 +229,17 @@ Checked<std::pair<ElementType, bool>> element_type(const Host& h, hid_t type) {
             const int base = static_cast<int>(sign == H5T_SGN_2 ? ElementType::Int8 : ElementType::Uint8);
             return std::pair{static_cast<ElementType>(base + index), big_endian};
         }
-        return std::unexpected("integers of " + std::to_string(8 * size) +
-                               " bits with padding or offset are not supported (8, 16, 32 or 64 bits)");
+        return std::unexpected(std::string("only whole 8, 16, 32 or 64-bit integers are supported"));
     }
-    if (type_class == H5T_FLOAT) {
-        std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
-        if (h.get_fields(type, &spos, &epos, &esize, &mpos, &msize) >= 0 && mpos == 0) {
-            if (size == 4 && spos == 31 && epos == 23 && esize == 8 && msize == 23)
-                return std::pair{ElementType::Float32, big_endian};
-            if (size == 8 && spos == 63 && epos == 52 && esize == 11 && msize == 52)
-                return std::pair{ElementType::Float64, big_endian};
-        }
-        return std::unexpected("floating-point data of " + std::to_string(8 * size) +
-                               " bits is not supported (IEEE float32 or float64)");
+    std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+    if (h.get_fields(type, &spos, &epos, &esize, &mpos, &msize) >= 0 && mpos == 0) {
+        if (size == 4 && spos == 31 && epos == 23 && esize == 8 && msize == 23)
+            return std::pair{ElementType::Float32, big_endian};
+        if (size == 8 && spos == 63 && epos == 52 && esize == 11 && msize == 52)
+            return std::pair{ElementType::Float64, big_endian};
     }
-    return std::unexpected(std::string(
-        "only integer (8 to 64 bits) and floating-point (float32, float64) datasets can be compressed"));
+    return std::unexpected("floating-point data of " + std::to_string(8 * size) +
+                           " bits is not supported (IEEE float32 or float64)");
 }
 
 // ---------------------------------------------------------------------------
