@@ -1,6 +1,6 @@
 // The quillaret HDF5 filter: each chunk of a dataset is coded as one frame,
-// rows along the chunk's last axis (time), in the dataset's element type and
-// byte order.
+// rows along the chunk's time axis (the last one unless the settings name
+// another), in the dataset's element type and byte order.
 //
 // The plugin links no HDF5. HDF5 is already in the process when it calls the
 // plugin, and it may be any build of it: h5py's wheels carry their own
@@ -14,11 +14,12 @@
 //
 // Filter parameters (cd_values), documented in docs/hdf5.md with the same
 // slot names:
-//   mode, bound_low, bound_high, method, scale, cutoff, coder  given by the user
-//   element_type, big_endian, rank, dims[rank]                  written by set_local
-// All-zero settings (or none at all) mean: no error bound, stream defaults.
-// A method, scale, cutoff or coder of 0 leaves the choice to the frame layer;
-// otherwise method, cutoff and coder hold their enumeration value + 1.
+//   mode, bound_low, bound_high, method, scale, cutoff, coder, time_axis  given by the user
+//   element_type, big_endian, rank, dims[rank]                            written by set_local
+// All-zero settings (or none at all) mean: no error bound, stream defaults,
+// time along the last axis. A method, scale, cutoff or coder of 0 leaves the
+// choice to the frame layer; otherwise method, cutoff and coder hold their
+// enumeration value + 1, and time_axis the axis + 1.
 //
 // Refusals: can_apply refuses element types the frame cannot hold and
 // set_local refuses malformed settings, both with a negative return so the
@@ -66,6 +67,7 @@ enum Slot : std::size_t {
     kScale,
     kCutoff,
     kCoder,
+    kTimeAxis,
     kSettingCount,  // values a user passes
     kElementType = kSettingCount,
     kBigEndian,
@@ -193,18 +195,21 @@ Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
     return options;
 }
 
-// The chunk as set_local described it.
+// The chunk as set_local described it, with the time axis the user chose.
 Checked<ArrayLayout> read_chunk_layout(std::span<const unsigned> values) {
-    const auto broken = std::unexpected(std::string("the dataset's filter parameters are incomplete or damaged"));
     if (values.size() <= kRank || values[kElementType] > static_cast<unsigned>(ElementType::Float64) ||
         values[kBigEndian] > 1 || values[kRank] < 1 || values[kRank] > kMaxRank ||
         values.size() != kFirstDim + values[kRank])
-        return broken;
+        return std::unexpected(std::string("the dataset's filter parameters are incomplete or damaged"));
+    const unsigned rank = values[kRank];
+    if (values[kTimeAxis] > rank)
+        return std::unexpected("time axis " + std::to_string(values[kTimeAxis] - 1) + " is outside the chunk's " +
+                               std::to_string(rank) + " axes");
     ArrayLayout layout;
     layout.type = static_cast<ElementType>(values[kElementType]);
     layout.big_endian = values[kBigEndian] == 1;
     layout.shape.assign(values.begin() + kFirstDim, values.end());
-    layout.time_axis = static_cast<std::int32_t>(values[kRank]) - 1;
+    layout.time_axis = static_cast<std::int32_t>(values[kTimeAxis] == 0 ? rank - 1 : values[kTimeAxis] - 1);
     return layout;
 }
 
@@ -290,7 +295,12 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
         values[kBigEndian] = type_found->second ? 1 : 0;
         values[kRank] = static_cast<unsigned>(rank);
         for (int axis = 0; axis < rank; ++axis) values[kFirstDim + axis] = static_cast<unsigned>(dims[axis]);
-        return h.modify_filter(dcpl, kFilterId, flags, kFirstDim + rank, values);
+        const std::span<const unsigned> local(values, kFirstDim + rank);
+        if (auto layout = read_chunk_layout(local); !layout) {
+            report(h, "set_local", h.set_local_error, layout.error());
+            return -1;
+        }
+        return h.modify_filter(dcpl, kFilterId, flags, local.size(), local.data());
     } catch (...) {
         report(h, "set_local", h.set_local_error, "out of memory");
         return -1;

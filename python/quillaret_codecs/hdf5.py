@@ -1,13 +1,14 @@
 """The quillaret HDF5 filter, for h5py and every HDF5 tool.
 
     hdf5(max_error=None, *, max_relative_error=None, lossless=False,
-         method=None, scale=None, cutoff=None, coder=None) -> dict
+         method=None, scale=None, cutoff=None, coder=None, time_axis=None) -> dict
     hdf5_plugin_dir() -> str
     register_hdf5_filter() -> int
     HDF5_FILTER_ID
 
-Each chunk of a dataset is coded on its own, rows along the chunk's last axis
-(time), in the dataset's element type; see docs/hdf5.md. Within one Python
+Each chunk of a dataset is coded on its own, rows along the chunk's time axis
+(the last one unless ``time_axis`` names another), in the dataset's element
+type; see docs/hdf5.md. Within one Python
 process ``hdf5()`` registers the filter with h5py, so
 
     f.create_dataset("x", data=samples, chunks=(channels, 65536), **hdf5(max_error=1e-3))
@@ -91,17 +92,25 @@ def _choice(name, value, names):
     return names.index(value) + 1
 
 
+def _index(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an integer, not '%s'" % (name, type(value).__qualname__))
+    return int(value)
+
+
 def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None, scale=None, cutoff=None,
-         coder=None):
+         coder=None, time_axis=None):
     """Keyword arguments for h5py's ``create_dataset`` that compress with
     quillaret: ``{"compression": HDF5_FILTER_ID, "compression_opts": (...)}``.
 
     At most one of ``max_error`` (in data units), ``max_relative_error`` (a
     fraction of each chunk's finite range) and ``lossless``; with none, the
     stream defaults apply and no error is promised. ``method``, ``scale``,
-    ``cutoff`` and ``coder`` left as None are chosen per chunk. Give
-    ``chunks`` too: whole channels by a long stretch of time, e.g.
-    ``(channels, 65536)``; see docs/hdf5.md.
+    ``cutoff`` and ``coder`` left as None are chosen per chunk.
+    ``time_axis`` is the axis samples run along, the last one if None: pass
+    0 for (time, channels) data such as NWB's. Give ``chunks`` too: a long
+    stretch of time by whole channels, e.g. ``(channels, 65536)``; see
+    docs/hdf5.md.
 
     Registers the filter with h5py when h5py is installed."""
     if not isinstance(lossless, bool):
@@ -111,14 +120,14 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
     if len(given) + lossless > 1:
         raise ValueError("give at most one of max_error, max_relative_error and lossless")
     mode, bound = next(iter(given.items()), ("lossless" if lossless else "none", 0.0))
-    if scale is not None:
-        if isinstance(scale, bool) or not isinstance(scale, numbers.Integral):
-            raise TypeError("scale must be an integer, not '%s'" % type(scale).__qualname__)
-        if not 6 <= scale <= 12:
-            raise ValueError("scale must be from 6 to 12, not %d" % scale)
+    if scale is not None and not 6 <= _index("scale", scale) <= 12:
+        raise ValueError("scale must be from 6 to 12, not %d" % scale)
+    if time_axis is not None and not 0 <= _index("time_axis", time_axis) < 32:
+        raise ValueError("time_axis must be from 0 to 31 or None (the last axis), not %d" % time_axis)
     bound_low, bound_high = struct.unpack("<II", struct.pack("<d", bound))
     options = (_MODES[mode], bound_low, bound_high, _choice("method", method, _METHODS), int(scale or 0),
-               _choice("cutoff", cutoff, _CUTOFFS), _choice("coder", coder, _CODERS))
+               _choice("cutoff", cutoff, _CUTOFFS), _choice("coder", coder, _CODERS),
+               0 if time_axis is None else int(time_axis) + 1)
     try:
         register_hdf5_filter()
     except ImportError:

@@ -143,16 +143,19 @@ def test_written_by_h5py_read_by_a_fresh_h5py_and_by_h5dump(tmp_path, dtype, sha
 
 
 def test_nwb_style_layout_with_groups_and_attributes(tmp_path):
-    data = recording("float32", (16, 30000))
+    data = np.ascontiguousarray(recording("float32", (16, 30000)).T)
     path = tmp_path / "session.nwb"
     with h5py.File(path, "w") as f:
         f.attrs["nwb_version"] = "2.7.0"
         series = f.create_group("acquisition/ElectricalSeries")
         series.attrs["neurodata_type"] = "ElectricalSeries"
         series.attrs["description"] = "16 channels, 30 kHz"
-        # NWB stores (time, channels); the filter codes along a chunk's last
-        # axis, so the data is written channels-first for it.
-        raw = series.create_dataset("data", data=data, chunks=(16, 8192), **qc.hdf5(max_error=5e-3))
+        # NWB stores (time, channels): time is the chunk's first axis here.
+        raw = series.create_dataset("data", data=data, chunks=(8192, 16), **qc.hdf5(max_error=5e-3, time_axis=0))
+        assert_all_chunks_filtered(raw)
+        # Coded across channels instead of along time it would be far larger.
+        across = f.create_dataset("across", data=data, chunks=(8192, 16), **qc.hdf5(max_error=5e-3))
+        assert raw.id.get_storage_size() < across.id.get_storage_size() / 2
         raw.attrs["unit"] = "volts"
         raw.attrs["conversion"] = 1e-6
         raw.attrs["resolution"] = 5e-3
@@ -239,6 +242,7 @@ def test_unsupported_types_and_settings_are_refused_when_the_dataset_is_created(
         ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (1, 0, 0x7FF80000)}, "must be finite"),
         ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 0, 13)}, "scale 13"),
         ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 5)}, "unknown method 5"),
+        ("float32", qc.hdf5(time_axis=2), "time axis 2 is outside the chunk's 2 axes"),
     ]
     with h5py.File(tmp_path / "refused.h5", "w") as f:
         for index, (dtype, keywords, reason) in enumerate(cases):
@@ -261,6 +265,8 @@ def test_unsupported_types_and_settings_are_refused_when_the_dataset_is_created(
     (dict(scale=5), ValueError),
     (dict(scale=7.0), TypeError),
     (dict(lossless=1), TypeError),
+    (dict(time_axis=-1), ValueError),
+    (dict(time_axis=1.0), TypeError),
 ])
 def test_keyword_helper_refuses_bad_arguments(keywords, error):
     with pytest.raises(error):
@@ -269,8 +275,8 @@ def test_keyword_helper_refuses_bad_arguments(keywords, error):
 
 def test_keyword_helper_lays_out_the_documented_parameters():
     # cd_values are stored in files: their layout must not drift.
-    assert qc.hdf5(max_error=0.25, method="db4", scale=9, cutoff="high", coder="arans") == {
-        "compression": qc.HDF5_FILTER_ID, "compression_opts": (1, 0, 0x3FD00000, 3, 9, 3, 2)}
-    assert qc.hdf5(lossless=True)["compression_opts"] == (3, 0, 0, 0, 0, 0, 0)
+    assert qc.hdf5(max_error=0.25, method="db4", scale=9, cutoff="high", coder="arans", time_axis=0) == {
+        "compression": qc.HDF5_FILTER_ID, "compression_opts": (1, 0, 0x3FD00000, 3, 9, 3, 2, 1)}
+    assert qc.hdf5(lossless=True)["compression_opts"] == (3, 0, 0, 0, 0, 0, 0, 0)
     assert 32768 <= qc.HDF5_FILTER_ID <= 65535
     assert os.path.isfile(os.path.join(qc.hdf5_plugin_dir(), "libh5quillaret.so"))
