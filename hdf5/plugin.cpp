@@ -31,6 +31,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -83,6 +84,7 @@ using Checked = std::expected<T, std::string>;
 // The calling HDF5 library.
 
 struct Host {
+    const void* library_base = nullptr;  // where the calling library is mapped: its identity
     H5Tget_class_t get_class = nullptr;
     H5Tget_size_t get_size = nullptr;
     H5Tget_order_t get_order = nullptr;
@@ -110,52 +112,58 @@ struct Host {
     bool memory_ready() const { return allocate && release; }
 };
 
-void* library_of(const void* caller) {
-    Dl_info info{};
-    if (caller != nullptr && dladdr(caller, &info) != 0 && info.dli_fname != nullptr) {
-        // The reference RTLD_NOLOAD takes is kept: the library outlives the
-        // plugin it loaded, and the handle is used for the process' lifetime.
-        if (void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
-            if (dlsym(handle, "H5Pmodify_filter") != nullptr) return handle;
-            dlclose(handle);
-        }
-    }
-    return RTLD_DEFAULT;
-}
-
 template <class F>
 void find(void* library, F& slot, const char* name) {
     slot = reinterpret_cast<F>(dlsym(library, name));
 }
 
-// Resolved once, from the first HDF5 that calls the plugin: a process holds
-// one HDF5, and every later call comes from that same library.
+void resolve(Host& h, void* library) {
+    find(library, h.get_class, "H5Tget_class");
+    find(library, h.get_size, "H5Tget_size");
+    find(library, h.get_order, "H5Tget_order");
+    find(library, h.get_sign, "H5Tget_sign");
+    find(library, h.get_precision, "H5Tget_precision");
+    find(library, h.get_offset, "H5Tget_offset");
+    find(library, h.get_fields, "H5Tget_fields");
+    find(library, h.get_chunk, "H5Pget_chunk");
+    find(library, h.get_filter, "H5Pget_filter_by_id2");
+    find(library, h.modify_filter, "H5Pmodify_filter");
+    find(library, h.allocate, "H5allocate_memory");
+    find(library, h.release, "H5free_memory");
+    find(library, h.push, "H5Epush2");
+    find(library, h.error_class, "H5E_ERR_CLS_g");
+    find(library, h.pipeline_error, "H5E_PLINE_g");
+    find(library, h.can_apply_error, "H5E_CANAPPLY_g");
+    find(library, h.set_local_error, "H5E_SETLOCAL_g");
+    find(library, h.filter_error, "H5E_CANTFILTER_g");
+}
+
+// The HDF5 that made this call. Usually a process holds one, but wheels of
+// h5py, netCDF4 and PyTables each carry their own, and all of them load this
+// same plugin file from HDF5_PLUGIN_PATH: every library gets its own entry,
+// as an identifier or error code of one means nothing to another. Entries
+// live as long as the process (libraries are not unloaded under the plugins
+// they loaded, and the reference RTLD_NOLOAD takes is kept for that).
 const Host& host(const void* caller) {
-    static Host resolved;
-    static std::once_flag once;
-    std::call_once(once, [caller] {
-        void* library = library_of(caller);
-        Host& h = resolved;
-        find(library, h.get_class, "H5Tget_class");
-        find(library, h.get_size, "H5Tget_size");
-        find(library, h.get_order, "H5Tget_order");
-        find(library, h.get_sign, "H5Tget_sign");
-        find(library, h.get_precision, "H5Tget_precision");
-        find(library, h.get_offset, "H5Tget_offset");
-        find(library, h.get_fields, "H5Tget_fields");
-        find(library, h.get_chunk, "H5Pget_chunk");
-        find(library, h.get_filter, "H5Pget_filter_by_id2");
-        find(library, h.modify_filter, "H5Pmodify_filter");
-        find(library, h.allocate, "H5allocate_memory");
-        find(library, h.release, "H5free_memory");
-        find(library, h.push, "H5Epush2");
-        find(library, h.error_class, "H5E_ERR_CLS_g");
-        find(library, h.pipeline_error, "H5E_PLINE_g");
-        find(library, h.can_apply_error, "H5E_CANAPPLY_g");
-        find(library, h.set_local_error, "H5E_SETLOCAL_g");
-        find(library, h.filter_error, "H5E_CANTFILTER_g");
-    });
-    return resolved;
+    static std::mutex mutex;
+    static std::array<Host, 8> known;
+    static std::size_t count = 0;
+    static const Host none;  // a ninth library fails cleanly rather than call into another
+
+    Dl_info info{};
+    const bool named = caller != nullptr && dladdr(caller, &info) != 0 && info.dli_fname != nullptr;
+    const void* base = named ? info.dli_fbase : nullptr;
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < count; ++i)
+        if (known[i].library_base == base) return known[i];
+    if (count == known.size()) return none;
+
+    Host& h = known[count++];
+    h.library_base = base;
+    void* library = named ? dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+    // Not a shared library (HDF5 linked into a program): its global symbols.
+    resolve(h, library != nullptr && dlsym(library, "H5Pmodify_filter") != nullptr ? library : RTLD_DEFAULT);
+    return h;
 }
 
 void report(const Host& h, const char* function, const hid_t* minor, const std::string& reason) {

@@ -2,6 +2,7 @@
 read back in fresh processes that know nothing but HDF5_PLUGIN_PATH, by
 h5py and by Debian's command-line tools (the system HDF5)."""
 
+import ctypes.util
 import json
 import os
 import shutil
@@ -230,6 +231,61 @@ def test_a_damaged_chunk_is_a_read_failure_and_the_process_survives(tmp_path):
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 1
         assert "quillaret: Can't decompress data" in done.stderr, done.stderr
+
+
+# Run in a fresh interpreter holding two HDF5 libraries, as a process with
+# h5py and netCDF4 or PyTables does: h5py's own, and the system's driven
+# through its C interface. Both load the one plugin file and call into it.
+TWO_LIBRARIES = r"""
+import ctypes, ctypes.util, sys
+import h5py, numpy as np
+path, filter_id, options = sys.argv[1], int(sys.argv[2]), [int(v) for v in sys.argv[3:]]
+system = ctypes.CDLL(ctypes.util.find_library("hdf5_serial"))
+hid = ctypes.c_int64
+for name, restype, argtypes in [
+        ("H5Fcreate", hid, [ctypes.c_char_p, ctypes.c_uint, hid, hid]),
+        ("H5Screate_simple", hid, [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]),
+        ("H5Pcreate", hid, [hid]),
+        ("H5Pset_chunk", ctypes.c_int, [hid, ctypes.c_int, ctypes.c_void_p]),
+        ("H5Pset_filter", ctypes.c_int, [hid, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_void_p]),
+        ("H5Dcreate2", hid, [hid, ctypes.c_char_p, hid, hid, hid, hid, hid]),
+        ("H5Dwrite", ctypes.c_int, [hid, hid, hid, hid, hid, ctypes.c_void_p])]:
+    getattr(system, name).restype, getattr(system, name).argtypes = restype, argtypes
+assert system.H5open() >= 0
+data = np.sin(np.arange(2 * 5000) / 40.0).reshape(2, 5000).astype(np.float32)
+
+with h5py.File(path + ".h5py.h5", "w") as f:  # h5py's HDF5 calls the plugin first
+    f.create_dataset("x", data=data, chunks=(2, 2048), compression=filter_id, compression_opts=tuple(options))
+
+dims = np.array(data.shape, dtype=np.uint64)
+chunk = np.array([2, 2048], dtype=np.uint64)
+values = np.array(options, dtype=np.uint32)
+file = system.H5Fcreate((path + ".system.h5").encode(), 2, 0, 0)  # H5F_ACC_TRUNC
+space = system.H5Screate_simple(2, dims.ctypes.data, None)
+dcpl = system.H5Pcreate(hid.in_dll(system, "H5P_CLS_DATASET_CREATE_ID_g"))
+assert system.H5Pset_chunk(dcpl, 2, chunk.ctypes.data) >= 0
+assert system.H5Pset_filter(dcpl, filter_id, 0, len(values), values.ctypes.data) >= 0
+dataset = system.H5Dcreate2(file, b"x", hid.in_dll(system, "H5T_IEEE_F32LE_g"), space, 0, dcpl, 0)
+assert dataset >= 0, "the system library could not create the dataset"
+assert system.H5Dwrite(dataset, hid.in_dll(system, "H5T_NATIVE_FLOAT_g"), 0, 0, 0, data.ctypes.data) >= 0
+for close, handle in (("H5Dclose", dataset), ("H5Pclose", dcpl), ("H5Sclose", space), ("H5Fclose", file)):
+    assert getattr(system, close)(hid(handle)) >= 0
+
+for name in ("h5py", "system"):
+    with h5py.File(path + "." + name + ".h5") as f:
+        error = np.abs(f["x"][...] - data).max()
+        assert error <= 1e-3, (name, error)
+        assert {f["x"].id.get_chunk_info(i).filter_mask for i in range(3)} == {0}
+print("ok")
+"""
+
+
+@pytest.mark.skipif(ctypes.util.find_library("hdf5_serial") is None, reason="no system HDF5 library")
+def test_two_hdf5_libraries_in_one_process_each_get_their_own_functions(tmp_path):
+    options = qc.hdf5(max_error=1e-3)["compression_opts"]
+    done = subprocess.run([sys.executable, "-c", TWO_LIBRARIES, str(tmp_path / "data"), str(qc.HDF5_FILTER_ID),
+                           *map(str, options)], env=fresh_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 def test_unsupported_types_and_settings_are_refused_when_the_dataset_is_created(tmp_path):
