@@ -46,14 +46,15 @@ print(json.dumps(report))
 """
 
 
-def fresh_env():
-    return {"HDF5_PLUGIN_PATH": qc.hdf5_plugin_dir()}
+def run_fresh(*command):
+    """Runs a command in a new process whose only environment is HDF5_PLUGIN_PATH."""
+    return subprocess.run([str(part) for part in command], env={"HDF5_PLUGIN_PATH": qc.hdf5_plugin_dir()},
+                          capture_output=True, text=True, timeout=120)
 
 
 def read_fresh(path, *names):
     """Reads datasets in a new process; returns its report and the arrays read."""
-    done = subprocess.run([sys.executable, "-c", READER, str(path), *names], env=fresh_env(), capture_output=True,
-                          text=True, timeout=120)
+    done = run_fresh(sys.executable, "-c", READER, path, *names)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert not report["imported_quillaret"]
@@ -68,8 +69,7 @@ def read_fresh(path, *names):
 def h5dump_values(path, name, dtype, shape, tmp_path):
     """The dataset as Debian's h5dump decodes it, in native byte order."""
     out = tmp_path / "dump.bin"
-    done = subprocess.run([H5DUMP, "-d", name, "-b", "NATIVE", "-o", str(out), str(path)], env=fresh_env(),
-                          capture_output=True, text=True, timeout=120)
+    done = run_fresh(H5DUMP, "-d", name, "-b", "NATIVE", "-o", out, path)
     assert done.returncode == 0, done.stderr
     return np.fromfile(out, dtype=np.dtype(dtype).newbyteorder("=")).reshape(shape)
 
@@ -188,8 +188,7 @@ def test_settings_copied_from_a_dataset_are_fitted_to_the_new_chunks(tmp_path):
         assert_all_chunks_filtered(f["y"])
 
     repacked = tmp_path / "repacked.h5"
-    done = subprocess.run([H5REPACK, "-l", "x:CHUNK=1x2500", str(path), str(repacked)], env=fresh_env(),
-                          capture_output=True, text=True, timeout=120)
+    done = run_fresh(H5REPACK, "-l", "x:CHUNK=1x2500", path, repacked)
     assert done.returncode == 0, done.stderr
 
     _, arrays = read_fresh(path, "y")
@@ -227,8 +226,7 @@ def test_a_damaged_chunk_is_a_read_failure_and_the_process_survives(tmp_path):
                 f["x"][:, 4096:6144]
             within(f["x"][:, :4096], data[:, :4096], 1e-3)
         # The system HDF5 shows the filter's own reason on its error stack.
-        done = subprocess.run([H5DUMP, "--enable-error-stack", "-d", "x", str(damaged)], env=fresh_env(),
-                              capture_output=True, text=True, timeout=120)
+        done = run_fresh(H5DUMP, "--enable-error-stack", "-d", "x", damaged)
         assert done.returncode == 1
         assert "quillaret: Can't decompress data" in done.stderr, done.stderr
 
@@ -283,8 +281,7 @@ print("ok")
 @pytest.mark.skipif(ctypes.util.find_library("hdf5_serial") is None, reason="no system HDF5 library")
 def test_two_hdf5_libraries_in_one_process_each_get_their_own_functions(tmp_path):
     options = qc.hdf5(max_error=1e-3)["compression_opts"]
-    done = subprocess.run([sys.executable, "-c", TWO_LIBRARIES, str(tmp_path / "data"), str(qc.HDF5_FILTER_ID),
-                           *map(str, options)], env=fresh_env(), capture_output=True, text=True, timeout=120)
+    done = run_fresh(sys.executable, "-c", TWO_LIBRARIES, tmp_path / "data", qc.HDF5_FILTER_ID, *options)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
