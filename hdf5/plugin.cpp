@@ -315,13 +315,6 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
     }
 }
 
-// A buffer HDF5 may free and replace, holding `bytes`.
-void* hand_over(const Host& h, std::span<const std::uint8_t> bytes) {
-    void* out = h.allocate(bytes.size() == 0 ? 1 : bytes.size(), false);
-    if (out != nullptr && !bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-    return out;
-}
-
 Checked<std::size_t> encode_chunk(const Host& h, std::span<const unsigned> values, std::size_t nbytes,
                                   std::size_t* buf_size, void** buf) {
     auto options = read_settings(values);
@@ -335,8 +328,10 @@ Checked<std::size_t> encode_chunk(const Host& h, std::span<const unsigned> value
         std::memcpy(*buf, frame->data(), frame->size());
         return frame->size();
     }
-    void* out = hand_over(h, *frame);
+    // A buffer HDF5 frees and replaces as its own.
+    void* out = h.allocate(frame->size(), false);
     if (out == nullptr) return std::unexpected(std::string("out of memory"));
+    std::memcpy(out, frame->data(), frame->size());
     h.release(*buf);
     *buf = out;
     *buf_size = frame->size();
@@ -354,14 +349,19 @@ Checked<std::size_t> decode_chunk(const Host& h, std::span<const unsigned> value
     // misread; the chunk must be the one set_local described.
     if (info->layout != *expected_layout)
         return std::unexpected(std::string("the chunk holds a frame of another shape or element type"));
-    std::vector<std::uint8_t> out(info->raw_bytes);
-    if (auto decoded = quillaret::decode_frame(frame, out); !decoded) return std::unexpected(decoded.error().message());
-    void* replacement = hand_over(h, out);
-    if (replacement == nullptr) return std::unexpected(std::string("out of memory"));
+    // Decoded straight into the buffer HDF5 takes over.
+    const std::size_t size = info->raw_bytes;
+    void* out = h.allocate(size == 0 ? 1 : size, false);
+    if (out == nullptr) return std::unexpected(std::string("out of memory"));
+    auto decoded = quillaret::decode_frame(frame, std::span(static_cast<std::uint8_t*>(out), size));
+    if (!decoded) {
+        h.release(out);
+        return std::unexpected(decoded.error().message());
+    }
     h.release(*buf);
-    *buf = replacement;
-    *buf_size = out.size();
-    return out.size();
+    *buf = out;
+    *buf_size = size;
+    return size;
 }
 
 std::size_t filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,

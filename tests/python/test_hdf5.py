@@ -209,14 +209,20 @@ def test_a_damaged_chunk_is_a_read_failure_and_the_process_survives(tmp_path):
     with h5py.File(path, "w") as f:
         f.create_dataset("x", data=data, chunks=(2, 2048), **qc.hdf5(max_error=1e-3))
         chunk = f["x"].id.get_chunk_info(2)
+        _, frame = f["x"].id.read_direct_chunk((0, 4096))
     intact = path.read_bytes()
 
     damaged_files = []
     for where in (0, 9, 60, chunk.size // 2, chunk.size - 1):  # magic, layout, tables, data, last byte
         damaged = bytearray(intact)
         damaged[chunk.byte_offset + where] ^= 0x5A
-        damaged_files.append(tmp_path / ("damaged_at_%d.h5" % where))
+        damaged_files.append(tmp_path / ("flipped_at_%d.h5" % where))
         damaged_files[-1].write_bytes(damaged)
+    for length in (1, 30, len(frame) // 2, len(frame) - 1):
+        damaged_files.append(tmp_path / ("cut_to_%d.h5" % length))
+        damaged_files[-1].write_bytes(intact)
+        with h5py.File(damaged_files[-1], "r+") as f:
+            f["x"].id.write_direct_chunk((0, 4096), frame[:length])
 
     for damaged in damaged_files:
         report, arrays = read_fresh(damaged, "x")
@@ -228,7 +234,7 @@ def test_a_damaged_chunk_is_a_read_failure_and_the_process_survives(tmp_path):
         # The system HDF5 shows the filter's own reason on its error stack.
         done = run_fresh(H5DUMP, "--enable-error-stack", "-d", "x", damaged)
         assert done.returncode == 1
-        assert "quillaret: Can't decompress data" in done.stderr, done.stderr
+        assert "quillaret: " in done.stderr, done.stderr
 
 
 # Run in a fresh interpreter holding two HDF5 libraries, as a process with
