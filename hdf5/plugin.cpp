@@ -57,7 +57,7 @@ using quillaret::FrameOptions;
 // In the range HDF5 leaves to filters not in its registry (32768..65535);
 // docs/hdf5.md says how to move to a registered id. The Python package reads
 // the id from the class below, so this is the only place that states it.
-constexpr H5Z_filter_t kFilterId = 32768 + 15461;
+constexpr H5Z_filter_t kFilterId = 48229;
 static_assert(kFilterId >= 32768 && kFilterId <= 65535);
 
 enum Slot : std::size_t {
