@@ -169,17 +169,19 @@ const Host& host(const void* caller) {
 void report(const Host& h, const char* function, const hid_t* minor, const std::string& reason) {
     if (h.push == nullptr || h.error_class == nullptr || h.pipeline_error == nullptr || minor == nullptr) return;
     const std::string text = "quillaret: " + reason;
-    h.push(kDefaultErrorStack, __FILE_NAME__, function, __LINE__, *h.error_class, *h.pipeline_error, *minor, "%s", text.c_str());
+    h.push(kDefaultErrorStack, __FILE_NAME__, function, __LINE__, *h.error_class, *h.pipeline_error, *minor, "%s",
+           text.c_str());
 }
 
-const char* const kMissingFunctions = "the HDF5 library in this process does not provide the functions the filter needs";
+const char* const kMissingFunctions =
+    "the HDF5 library in this process does not provide the functions the filter needs";
 
 // ---------------------------------------------------------------------------
 // Filter parameters.
 
 Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
-    unsigned given[kSettingCount] = {};
-    std::memcpy(given, values.data(), std::min(values.size(), std::size_t{kSettingCount}) * sizeof(unsigned));
+    unsigned given[kSettingCount] = {};  // HDF5 passes no array at all when no settings were given
+    std::copy_n(values.begin(), std::min(values.size(), std::size_t{kSettingCount}), given);
 
     FrameOptions options;
     if (given[kMode] > static_cast<unsigned>(ErrorMode::Lossless))
@@ -223,6 +225,9 @@ Checked<ArrayLayout> read_chunk_layout(std::span<const unsigned> values) {
 
 // The frame element type of an HDF5 datatype: integers of 1, 2, 4 or 8 bytes
 // using all their bits, IEEE binary32 and binary64, either byte order.
+// Integer types are numbered by width from the signed and unsigned 8-bit ones.
+static_assert(static_cast<int>(ElementType::Int64) - static_cast<int>(ElementType::Int8) == 3 &&
+              static_cast<int>(ElementType::Uint64) - static_cast<int>(ElementType::Uint8) == 3);
 Checked<std::pair<ElementType, bool>> element_type(const Host& h, hid_t type) {
     const int type_class = h.get_class(type);
     const std::size_t size = h.get_size(type);
