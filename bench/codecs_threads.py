@@ -10,7 +10,9 @@ Other processes on the machine take cores away from the two threads, so each
 row also shows the CPU time the process got per second of wall time during
 the two-thread runs ("cores": 2.0 means both cores were ours throughout) and
 the load average; a speed-up below 2 with cores well below 2 is the machine's
-doing, not the library's.
+doing, not the library's. "CPU-projected" is 2 x CPU(one thread) / CPU(two
+threads): the speed-up two free cores would give if nothing made one thread
+wait for the other.
 """
 
 import argparse
@@ -54,10 +56,19 @@ def run_split(function, items, threads):
 
 def speedup(function, items):
     function(items[0])  # warm up (PyPy's JIT, first-touch of the buffers)
-    one = min(run_split(function, items, 1)[0] for _ in range(ROUNDS))
-    two_runs = [run_split(function, items, 2) for _ in range(ROUNDS)]
-    two_wall, two_cpu = min(two_runs)
-    return {"one_thread_s": one, "two_threads_s": two_wall, "speedup": one / two_wall, "cores": two_cpu / two_wall}
+    one_wall, one_cpu = min(run_split(function, items, 1) for _ in range(ROUNDS))
+    two_wall, two_cpu = min(run_split(function, items, 2) for _ in range(ROUNDS))
+    return {
+        "one_thread_s": one_wall,
+        "two_threads_s": two_wall,
+        "speedup": one_wall / two_wall,
+        "cores": two_cpu / two_wall,
+        # What two threads would reach with a core each, from CPU seconds
+        # alone: the work the two threads added over one. It cannot see a
+        # thread waiting for the other (that costs no CPU), which the
+        # wall-clock speed-up on a quiet machine does.
+        "cpu_projected": 2.0 * one_cpu / two_cpu,
+    }
 
 
 def per_call_us(function, argument):
@@ -101,12 +112,13 @@ def main():
 
     print("%s, NumPy %s, load average %.2f -> %.2f" % (interpreter, np.__version__, result["load_average_before"],
                                                       result["load_average_after"]))
-    print("| 2^20 samples | 1 thread (s) | 2 threads (s) | speed-up | cores |")
-    print("|---|---|---|---|---|")
+    print("| 2^20 samples | 1 thread (s) | 2 threads (s) | speed-up | cores | CPU-projected |")
+    print("|---|---|---|---|---|---|")
     for name in ("compress_2^20", "decompress_2^20"):
         r = result[name]
-        print("| %s x%d | %.3f | %.3f | %.2fx | %.2f |" % (name.split("_")[0], CALLS, r["one_thread_s"],
-                                                           r["two_threads_s"], r["speedup"], r["cores"]))
+        print("| %s x%d | %.3f | %.3f | %.2fx | %.2f | %.2fx |" % (
+            name.split("_")[0], CALLS, r["one_thread_s"], r["two_threads_s"], r["speedup"], r["cores"],
+            r["cpu_projected"]))
     calls = result["per_call_us_64_samples"]
     print("| 64 samples, per call | quillaret (us) | quillaret_codecs (us) | overhead (us) |")
     print("|---|---|---|---|")
