@@ -115,11 +115,13 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
     Registers the filter with h5py when h5py is installed."""
     if not isinstance(lossless, bool):
         raise TypeError("lossless must be True or False, not '%s'" % type(lossless).__qualname__)
-    bounds = {"max_error": max_error, "max_relative_error": max_relative_error}
-    given = {name: _bound(name, value) for name, value in bounds.items() if value is not None}
-    if len(given) + lossless > 1:
+    if (max_error is not None) + (max_relative_error is not None) + lossless > 1:
         raise ValueError("give at most one of max_error, max_relative_error and lossless")
-    mode, bound = next(iter(given.items()), ("lossless" if lossless else "none", 0.0))
+    mode, bound = ("lossless" if lossless else "none"), 0.0
+    if max_error is not None:
+        mode, bound = "max_error", _bound("max_error", max_error)
+    if max_relative_error is not None:
+        mode, bound = "max_relative_error", _bound("max_relative_error", max_relative_error)
     if scale is not None and not 6 <= _index("scale", scale) <= 12:
         raise ValueError("scale must be from 6 to 12, not %d" % scale)
     if time_axis is not None and not 0 <= _index("time_axis", time_axis) < 32:
