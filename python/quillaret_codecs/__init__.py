@@ -30,9 +30,10 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
+from .hdf5 import HDF5_FILTER_ID, hdf5, hdf5_plugin_dir, register_hdf5_filter
 
 __all__ = ["Options", "StreamInfo", "compress", "decompress", "stream_info", "FrameSettings", "FrameInfo", "encode",
-           "decode", "info", "__version__"]
+           "decode", "info", "HDF5_FILTER_ID", "hdf5", "hdf5_plugin_dir", "register_hdf5_filter", "__version__"]
 
 __version__ = _native.version().decode("ascii")
 
