@@ -1,17 +1,14 @@
 // The C interface over the codec core: see include/quillaret.h.
 //
-// Every entry point runs its body inside `guarded`, the one place where a C++
-// exception (allocation failure included) turns into a status code, so none
-// ever unwinds into a C caller. Codec failures keep their kind: the status
-// codes from 1 to 12 are the codec's error kinds in order, plus one, which
-// the static_asserts below pin. Nothing here is global and mutable.
+// Every entry point runs its body inside `guarded` (status.h), the one place
+// where a C++ exception (allocation failure included) turns into a status
+// code, so none ever unwinds into a C caller. Codec failures keep their kind:
+// the status codes from 1 to 12 are the codec's error kinds in order, plus
+// one, which the static_asserts below pin. Nothing here is global and mutable.
 #include "quillaret.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,16 +16,12 @@
 #include "compressor.h"
 #include "decompressor.h"
 #include "error.h"
-#include "frame.h"
 #include "header.h"
 #include "options.h"
+#include "status.h"
 
 namespace quillaret {
 namespace {
-
-using Kind = QuillaretError::Kind;
-
-constexpr quillaret_status status_of(Kind kind) { return static_cast<quillaret_status>(static_cast<int>(kind) + 1); }
 
 static_assert(status_of(Kind::InvalidMethod) == QUILLARET_ERROR_INVALID_METHOD);
 static_assert(status_of(Kind::InvalidMagic) == QUILLARET_ERROR_INVALID_MAGIC);
@@ -56,52 +49,8 @@ static_assert(QUILLARET_CODER_ARANS == static_cast<int>(EntropyCoder::Arans));
 static_assert(QUILLARET_CODER_AUTO == static_cast<int>(EntropyCoder::Auto));
 static_assert(QUILLARET_CODER_DEFLATE == kCoderDeflate && QUILLARET_CODER_ARANS == kCoderArans);
 static_assert(QUILLARET_HEADER_SIZE == kHeaderSize);
-static_assert(QUILLARET_FLOAT64 == static_cast<int>(ElementType::Float64) &&
-              QUILLARET_UINT8 == static_cast<int>(ElementType::Uint8));
-static_assert(QUILLARET_MODE_LOSSLESS == static_cast<int>(ErrorMode::Lossless) &&
-              QUILLARET_MODE_MAX_RELATIVE_ERROR == static_cast<int>(ErrorMode::MaxRelativeError));
-static_assert(QUILLARET_MAX_AXES == kMaxAxes);
 // Callers in other languages read the status as an int.
 static_assert(sizeof(quillaret_status) == sizeof(int));
-
-// Records `code` and `text` in the caller's error, if one was given. A text
-// too long for the record is cut at a UTF-8 character boundary.
-quillaret_status report(quillaret_error* error, quillaret_status code, std::string_view text) {
-    if (error == nullptr) return code;
-    std::size_t length = text.size();
-    if (length >= QUILLARET_ERROR_MESSAGE_CAPACITY) {
-        length = QUILLARET_ERROR_MESSAGE_CAPACITY - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    }
-    error->code = code;
-    error->message_length = length;
-    if (length != 0) std::memcpy(error->message, text.data(), length);  // success passes no text at all
-    error->message[length] = '\0';
-    return code;
-}
-
-quillaret_status report(quillaret_error* error, const QuillaretError& failure) {
-    return report(error, status_of(failure.kind()), failure.message());
-}
-
-quillaret_status invalid_argument(quillaret_error* error, std::string_view text) {
-    return report(error, QUILLARET_ERROR_INVALID_ARGUMENT, text);
-}
-
-// Runs `body` (which returns a status); an exception escaping it becomes a
-// status instead of crossing into the C caller.
-template <class Body>
-quillaret_status guarded(quillaret_error* error, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
-    } catch (const std::exception& failure) {
-        return report(error, QUILLARET_ERROR_INTERNAL, failure.what());
-    } catch (...) {
-        return report(error, QUILLARET_ERROR_INTERNAL, "quillaret hit an internal error that carried no description");
-    }
-}
 
 // The caller's options as the core's record, or the reason they are refused.
 // A NULL pointer means the defaults.
@@ -129,23 +78,17 @@ quillaret_status convert_options(const quillaret_options* given, CompressionOpti
     return QUILLARET_OK;
 }
 
-// Hands coded bytes to the caller in memory quillaret_free() releases.
-quillaret_status hand_over(const std::vector<std::uint8_t>& coded, unsigned char** out, std::size_t* out_size,
-                           quillaret_error* error) {
-    auto* copy = static_cast<unsigned char*>(std::malloc(coded.size()));
-    if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
-    std::memcpy(copy, coded.data(), coded.size());
-    *out = copy;
-    *out_size = coded.size();
-    return report(error, QUILLARET_OK, {});
-}
-
 // The shared body of both compress functions, once the samples are float32.
 quillaret_status compress_into(std::span<const float> samples, const CompressionOptions& options,
                                unsigned char** stream, std::size_t* stream_size, quillaret_error* error) {
     auto coded = compress(samples, options);
     if (!coded) return report(error, coded.error());
-    return hand_over(*coded, stream, stream_size, error);
+    auto* copy = static_cast<unsigned char*>(std::malloc(coded->size()));
+    if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
+    std::memcpy(copy, coded->data(), coded->size());
+    *stream = copy;
+    *stream_size = coded->size();
+    return report(error, QUILLARET_OK, {});
 }
 
 // Checks what both compress functions are given; on success the outputs are
@@ -171,56 +114,6 @@ Result<QuillaretHeader> checked_header(std::span<const std::uint8_t> stream) {
     if (!header) return header;
     if (auto counts = check_counts(*header); !counts) return std::unexpected(counts.error());
     return header;
-}
-
-// A frame option that is either -1 (left open) or a value below `count`.
-template <class Enum>
-bool frame_setting(int value, int count, std::optional<Enum>& out) {
-    if (value == -1) return true;
-    if (value < 0 || value >= count) return false;
-    out = static_cast<Enum>(value);
-    return true;
-}
-
-quillaret_status convert_frame_options(const quillaret_frame_options* given, FrameOptions& out,
-                                       quillaret_error* error) {
-    const quillaret_frame_options o = given != nullptr ? *given : quillaret_frame_options_default();
-    if (o.mode < QUILLARET_MODE_NONE || o.mode > QUILLARET_MODE_LOSSLESS) {
-        return invalid_argument(error, "options.mode is not a quillaret_error_mode value");
-    }
-    out.mode = static_cast<ErrorMode>(o.mode);
-    out.bound = o.bound;
-    if (!frame_setting(o.method, static_cast<int>(kMethodCount), out.method)) {
-        return invalid_argument(error, "options.method is neither -1 nor a quillaret_method value");
-    }
-    if (!frame_setting(o.cutoff, 3, out.cutoff)) {
-        return invalid_argument(error, "options.cutoff is neither -1 nor a quillaret_cutoff value");
-    }
-    if (!frame_setting(o.coder, 3, out.coder)) {
-        return invalid_argument(error, "options.coder is neither -1 nor a quillaret_coder value");
-    }
-    if (o.scale != -1 && (o.scale < 0 || o.scale > 255)) return invalid_argument(error, "options.scale is not from 6 to 12");
-    if (o.scale != -1) out.scale = static_cast<std::uint8_t>(o.scale);  // the frame refuses 0..5 and 13..255
-    out.segment_length = o.segment_length;
-    out.threads = o.threads;
-    return QUILLARET_OK;
-}
-
-quillaret_status convert_layout(const quillaret_array_layout* given, ArrayLayout& out, quillaret_error* error) {
-    if (given == nullptr) return invalid_argument(error, "layout must not be NULL");
-    if (given->shape == nullptr && given->axis_count != 0) {
-        return invalid_argument(error, "layout.shape is NULL but layout.axis_count is not 0");
-    }
-    if (given->axis_count > QUILLARET_MAX_AXES) return invalid_argument(error, "layout.axis_count is above 32");
-    if (given->type < QUILLARET_INT8 || given->type > QUILLARET_FLOAT64) {
-        return invalid_argument(error, "layout.type is not a quillaret_element_type value");
-    }
-    out.type = static_cast<ElementType>(given->type);
-    out.big_endian = given->big_endian != 0;
-    out.fortran_order = given->fortran_order != 0;
-    out.time_axis = given->time_axis;
-    out.shape.assign(given->shape, given->shape + given->axis_count);
-    return QUILLARET_OK;
 }
 
 }  // namespace
@@ -314,86 +207,6 @@ quillaret_status quillaret_decompress(const unsigned char* stream, size_t stream
         if (!decoded->empty()) std::memcpy(samples, decoded->data(), decoded->size() * sizeof(float));
         *count = decoded->size();
         return report(error, QUILLARET_OK, {});
-    });
-}
-
-quillaret_frame_options quillaret_frame_options_default(void) {
-    return {QUILLARET_MODE_NONE, 0.0, -1, -1, -1, -1, 0, 0};
-}
-
-quillaret_status quillaret_frame_encode(const void* data, size_t data_size, const quillaret_array_layout* layout,
-                                        const quillaret_frame_options* options, unsigned char** frame,
-                                        size_t* frame_size, quillaret_error* error) {
-    return guarded(error, [&] {
-        if (frame == nullptr || frame_size == nullptr) return invalid_argument(error, "frame and frame_size must not be NULL");
-        *frame = nullptr;
-        *frame_size = 0;
-        if (data == nullptr && data_size != 0) return invalid_argument(error, "data is NULL but data_size is not 0");
-        ArrayLayout core_layout;
-        FrameOptions core_options;
-        if (auto s = convert_layout(layout, core_layout, error)) return s;
-        if (auto s = convert_frame_options(options, core_options, error)) return s;
-        auto coded = encode_frame({static_cast<const std::uint8_t*>(data), data_size}, core_layout, core_options);
-        if (!coded) return report(error, coded.error());
-        return hand_over(*coded, frame, frame_size, error);
-    });
-}
-
-quillaret_status quillaret_frame_info(const unsigned char* frame, size_t frame_size, quillaret_frame_summary* summary,
-                                      quillaret_error* error) {
-    return guarded(error, [&] {
-        if (summary == nullptr) return invalid_argument(error, "summary must not be NULL");
-        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
-        const auto info = read_frame_info(bytes_of(frame, frame_size));
-        if (!info) return report(error, info.error());
-        quillaret_frame_summary out{};
-        out.type = static_cast<int>(info->layout.type);
-        out.big_endian = info->layout.big_endian;
-        out.fortran_order = info->layout.fortran_order;
-        out.time_axis = info->layout.time_axis;
-        out.axis_count = info->layout.shape.size();
-        std::copy(info->layout.shape.begin(), info->layout.shape.end(), out.shape);
-        out.mode = static_cast<int>(info->mode);
-        out.requested_bound = info->requested_bound;
-        out.absolute_bound = info->absolute_bound;
-        out.bound_reached = info->bound_reached;
-        out.method = static_cast<int>(info->method);
-        out.scale = info->scale;
-        out.cutoff = static_cast<int>(info->cutoff);
-        out.coder = static_cast<int>(info->coder);
-        out.segment_length = info->segment_length;
-        out.row_count = info->row_count;
-        out.row_length = info->row_length;
-        out.segment_count = info->segment_count;
-        out.raw_bytes = info->raw_bytes;
-        out.coded_bytes = info->coded_bytes;
-        *summary = out;
-        return report(error, QUILLARET_OK, {});
-    });
-}
-
-quillaret_status quillaret_frame_decode_window(const unsigned char* frame, size_t frame_size, uint64_t time_start,
-                                               uint64_t time_count, void* out, size_t out_size, unsigned threads,
-                                               quillaret_error* error) {
-    return guarded(error, [&] {
-        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
-        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
-        const auto done = decode_frame_window(bytes_of(frame, frame_size), time_start, time_count,
-                                              {static_cast<std::uint8_t*>(out), out_size}, threads);
-        if (!done) return report(error, done.error());
-        return report(error, QUILLARET_OK, {});
-    });
-}
-
-quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame_size, void* out, size_t out_size,
-                                        unsigned threads, quillaret_error* error) {
-    return guarded(error, [&] {
-        if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
-        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
-        if (out == nullptr && out_size != 0) return invalid_argument(error, "out is NULL but out_size is not 0");
-        const auto info = read_frame_info(bytes_of(frame, frame_size));
-        if (!info) return report(error, info.error());
-        return quillaret_frame_decode_window(frame, frame_size, 0, info->row_length, out, out_size, threads, error);
     });
 }
 

@@ -9,10 +9,10 @@ signals in parallel.
     decompress(stream) -> numpy.ndarray (float32)
     stream_info(stream) -> StreamInfo
 
-and whole N-D arrays of any integer or float type, in frames that hold every
-finite element within a chosen error bound:
+and frames, which hold any numeric N-D array within a chosen error bound
+(see quillaret_codecs.frame):
 
-    encode(array, *, max_error=None, ...) -> bytes
+    encode(array, *, max_error=None, ..., threads=None) -> bytes
     decode(frame, out=None, *, start=None, stop=None) -> numpy.ndarray
     info(frame) -> FrameInfo
 
@@ -25,21 +25,19 @@ array), read in place.
 import ctypes
 import operator
 import platform
-import sys
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _native
+from .hdf5 import HDF5_FILTER_ID, hdf5, hdf5_plugin_dir, register_hdf5_filter
 
-__all__ = ["FrameInfo", "Options", "StreamInfo", "compress", "decode", "decompress", "encode", "info", "stream_info",
-           "__version__"]
+__all__ = ["Options", "StreamInfo", "compress", "decompress", "stream_info", "FrameSettings", "FrameInfo", "encode",
+           "decode", "info", "HDF5_FILTER_ID", "hdf5", "hdf5_plugin_dir", "register_hdf5_filter", "__version__"]
 
 __version__ = _native.version().decode("ascii")
 
-_METHODS = ("cdf53", "cdf97", "db4", "sym4")  # index = the library's value
-_CUTOFFS = ("low", "medium", "high")
-_CODERS = ("deflate", "arans", "auto")
+from ._native import CODERS as _CODERS, CUTOFFS as _CUTOFFS, METHODS as _METHODS
 
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
 
@@ -157,9 +155,10 @@ def _samples(samples):
     return samples, dtype == _FLOAT32, count
 
 
-def _stream(stream):
+def _stream(stream, name="stream"):
     """(the stream's address, its size, the object to keep referenced while
-    the address is in use), read in place."""
+    the address is in use), read in place. `name` is the argument's name in
+    refusals."""
     if type(stream) is bytes:
         if not _BYTES_MOVE:
             keep = ctypes.c_char_p(stream)  # points at the object's own storage
@@ -172,9 +171,9 @@ def _stream(stream):
     try:
         view = memoryview(stream)
     except TypeError:
-        raise TypeError("stream must be a bytes-like object, not '%s'" % type(stream).__qualname__) from None
+        raise TypeError("%s must be a bytes-like object, not '%s'" % (name, type(stream).__qualname__)) from None
     if not view.c_contiguous:
-        raise TypeError("stream must be a contiguous bytes-like object")
+        raise TypeError("%s must be a contiguous bytes-like object" % name)
     return (_address(view) if view.nbytes else None), view.nbytes, view
 
 
@@ -229,148 +228,5 @@ def decompress(stream):
     return samples
 
 
-# ---------------------------------------------------------------- frames
-
-# Index = the library's element type value.
-_ELEMENT_TYPES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64")
-_MODES = ("none", "max_error", "max_relative_error", "lossless")
-
-
-@dataclass(frozen=True)
-class FrameInfo:
-    """What a frame's header and tables state, read without decoding."""
-
-    dtype: np.dtype        # with the stored byte order
-    shape: tuple
-    order: str             # "C" or "F"
-    axis: int              # the time axis, non-negative
-    mode: str              # "none", "max_error", "max_relative_error" or "lossless"
-    requested_bound: float
-    absolute_bound: float  # in data units
-    bound_reached: float   # largest |decoded - original| over finite elements
-    method: str
-    scale: int
-    cutoff: str
-    coder: str
-    segment_length: int
-    row_count: int
-    segment_count: int
-    raw_bytes: int
-    coded_bytes: int
-
-
-def _choice(name, value, names):
-    if value is None:
-        return -1
-    if value not in names:
-        raise ValueError("Unknown %s %r, expected one of %s" % (name, value, ", ".join(map(repr, names))))
-    return names.index(value)
-
-
-def _count(name, value):
-    if value is None:
-        return 0
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError("%s must be an int or None, not '%s'" % (name, type(value).__qualname__)) from None
-    if value < 0:
-        raise ValueError("%s must be at least 0, but it was %d" % (name, value))
-    return value
-
-
-def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
-           coder=None, segment_length=None, axis=-1, threads=None):
-    """Codes a whole array (anything NumPy converts: lists, strided views,
-    byte-swapped or Fortran-ordered arrays) into a frame. At most one of
-    max_error (data units), max_relative_error (fraction of the finite
-    range) and lossless=True; with none, the stream defaults apply (scale 11,
-    or `scale`). Rows run along `axis`; threads None uses every core."""
-    if sum((max_error is not None, max_relative_error is not None, bool(lossless))) > 1:
-        raise ValueError("give at most one of max_error, max_relative_error and lossless")
-    options = _native.FrameOptions(0, 0.0, _choice("method", method, _METHODS), -1,
-                                   _choice("cutoff", cutoff, _CUTOFFS), _choice("coder", coder, _CODERS),
-                                   _count("segment_length", segment_length), _count("threads", threads))
-    if scale is not None:
-        options.scale = operator.index(scale)
-        if not 6 <= options.scale <= 12:
-            raise ValueError("scale must be 6..12, but it was %d" % options.scale)
-    if lossless:
-        options.mode = 3
-    elif max_error is not None or max_relative_error is not None:
-        options.mode = 1 if max_error is not None else 2
-        options.bound = float(max_error if max_error is not None else max_relative_error)
-    data = np.asarray(array)
-    if data.dtype.kind not in "iuf" or data.dtype.name not in _ELEMENT_TYPES:
-        raise ValueError("expected an array of int8..int64, uint8..uint64, float32 or float64, not %s" % data.dtype)
-    if data.ndim == 0:
-        data = data.reshape(1)
-    if not (data.flags.c_contiguous or data.flags.f_contiguous):
-        data = np.ascontiguousarray(data)
-    fortran = not data.flags.c_contiguous
-    shape = (ctypes.c_uint64 * data.ndim)(*data.shape)
-    big_endian = data.dtype.byteorder == ">" or (data.dtype.byteorder == "=" and sys.byteorder == "big")
-    layout = _native.ArrayLayout(_ELEMENT_TYPES.index(data.dtype.name), big_endian, fortran, operator.index(axis),
-                                 data.ndim, shape)
-    frame = ctypes.c_void_p()
-    size = ctypes.c_size_t()
-    error = _native.Error()
-    raw = data.reshape(-1, order="F" if fortran else "C").view(np.uint8) if data.size else data
-    _native.check(_native.frame_encode(_address(raw) if data.size else None, data.nbytes, ctypes.addressof(layout),
-                                       ctypes.addressof(options), ctypes.addressof(frame), ctypes.addressof(size),
-                                       ctypes.addressof(error)),
-                  error, raw, data, shape, layout, options, frame, size)
-    try:
-        return ctypes.string_at(frame.value, size.value)
-    finally:
-        _native.free(frame.value)
-
-
-def _summary(address, size, keep):
-    summary = _native.FrameSummary()
-    error = _native.Error()
-    _native.check(_native.frame_info(address, size, ctypes.addressof(summary), ctypes.addressof(error)),
-                  error, summary, keep)
-    return summary
-
-
-def _dtype(summary):
-    return np.dtype(_ELEMENT_TYPES[summary.type]).newbyteorder(">" if summary.big_endian else "<")
-
-
-def info(frame):
-    """The header and tables of a frame, checked as decode() checks them."""
-    s = _summary(*_stream(frame))
-    return FrameInfo(_dtype(s), tuple(s.shape[:s.axis_count]), "F" if s.fortran_order else "C", s.time_axis,
-                     _MODES[s.mode], s.requested_bound, s.absolute_bound, s.bound_reached, _METHODS[s.method],
-                     s.scale, _CUTOFFS[s.cutoff], _CODERS[s.coder], s.segment_length, s.row_count,
-                     s.segment_count, s.raw_bytes, s.coded_bytes)
-
-
-def decode(frame, out=None, *, start=None, stop=None):
-    """Decodes a frame into an array of its type, byte order, shape and
-    memory order, or into `out` (of exactly that dtype, shape and order). With
-    start/stop only that window of the time axis is decoded (and only the
-    segments it overlaps are read)."""
-    address, size, keep = _stream(frame)
-    s = _summary(address, size, keep)
-    shape = list(s.shape[:s.axis_count])
-    first, last, step = slice(start, stop).indices(shape[s.time_axis])
-    if step != 1:
-        raise ValueError("only a step of 1 is supported")
-    count = max(0, last - first)
-    shape[s.time_axis] = count
-    order = "F" if s.fortran_order else "C"
-    dtype = _dtype(s)
-    if out is None:
-        out = np.empty(shape, dtype=dtype, order=order)
-    elif not isinstance(out, np.ndarray) or out.dtype != dtype or list(out.shape) != shape or not out.flags.writeable:
-        raise ValueError("out must be a writable %s array of shape %s" % (dtype, tuple(shape)))
-    elif not (out.flags.f_contiguous if order == "F" else out.flags.c_contiguous):
-        raise ValueError("out must be %s-contiguous, as the frame's array" % order)
-    error = _native.Error()
-    target = out.reshape(-1, order=order).view(np.uint8) if out.size else out
-    _native.check(_native.frame_decode_window(address, size, first, count, _address(target) if out.size else None,
-                                              out.nbytes, 0, ctypes.addressof(error)),
-                  error, keep, out, target)
-    return out
+# Last: the frame layer uses the buffer helpers above.
+from .frame import FrameInfo, FrameSettings, decode, encode, info  # noqa: E402

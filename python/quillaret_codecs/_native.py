@@ -17,6 +17,13 @@ INTERNAL = 15
 HEADER_SIZE = 52
 MESSAGE_CAPACITY = 256
 
+# The library's enumerations by name; index = value.
+METHODS = ("cdf53", "cdf97", "db4", "sym4")
+CUTOFFS = ("low", "medium", "high")
+CODERS = ("deflate", "arans", "auto")
+ELEMENT_TYPES = ("i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8")
+MODES = ("none", "max_error", "max_relative_error", "lossless")
+
 
 class Error(ctypes.Structure):
     _fields_ = [
@@ -50,6 +57,18 @@ class Header(ctypes.Structure):
 
 
 MAX_AXES = 32
+CHOOSE = -1
+
+
+class Layout(ctypes.Structure):
+    _fields_ = [
+        ("element_type", ctypes.c_int),
+        ("big_endian", ctypes.c_int),
+        ("fortran_order", ctypes.c_int),
+        ("time_axis", ctypes.c_int),
+        ("axis_count", ctypes.c_size_t),
+        ("shape", ctypes.c_uint64 * MAX_AXES),
+    ]
 
 
 class FrameOptions(ctypes.Structure):
@@ -65,25 +84,9 @@ class FrameOptions(ctypes.Structure):
     ]
 
 
-class ArrayLayout(ctypes.Structure):
+class FrameInfo(ctypes.Structure):
     _fields_ = [
-        ("type", ctypes.c_int),
-        ("big_endian", ctypes.c_int),
-        ("fortran_order", ctypes.c_int),
-        ("time_axis", ctypes.c_int),
-        ("axis_count", ctypes.c_size_t),
-        ("shape", ctypes.POINTER(ctypes.c_uint64)),
-    ]
-
-
-class FrameSummary(ctypes.Structure):
-    _fields_ = [
-        ("type", ctypes.c_int),
-        ("big_endian", ctypes.c_int),
-        ("fortran_order", ctypes.c_int),
-        ("time_axis", ctypes.c_int),
-        ("axis_count", ctypes.c_size_t),
-        ("shape", ctypes.c_uint64 * MAX_AXES),
+        ("layout", Layout),
         ("mode", ctypes.c_int),
         ("requested_bound", ctypes.c_double),
         ("absolute_bound", ctypes.c_double),
@@ -131,8 +134,10 @@ compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _P, _
 free = _declare("quillaret_free", None, _P)
 read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _P, _P)
 decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _P, _P)
+frame_options_default = _declare("quillaret_frame_options_default", FrameOptions)
 frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P, _P)
-frame_info = _declare("quillaret_frame_info", ctypes.c_int, _P, _SIZE, _P, _P)
+frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _P, _P)
+frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _P)
 frame_decode_window = _declare("quillaret_frame_decode_window", ctypes.c_int, _P, _SIZE, ctypes.c_uint64,
                                ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _P)
 
