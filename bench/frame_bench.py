@@ -405,9 +405,10 @@ def markdown(result):
         out.append(f"| {r['signal']} | {r['relative']:.0e} | {cell('frame')} | {cell('SZ3')} | {cell('zfpy')} | "
                    f"{fmt(r['frame'] / r['SZ3']) if 'SZ3' in r else ''} | {fmt(r['frame'] / r['zfpy']) if 'zfpy' in r else ''} |")
     s = result["summary"]
-    out += ["", f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recorded-like signals "
-            f"({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; frame / zfpy: "
-            f"{fmt(s['frame_vs_zfpy_all'])} on all.", ""]
+    out += ["", f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recorded signal and the "
+            f"synthetic stand-ins for recordings ({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; frame / zfpy: "
+            f"{fmt(s['frame_vs_zfpy_all'])} on all. Frame / SZ3 by signal: "
+            + ", ".join(f"{n} {fmt(v)}" for n, v in s["frame_vs_sz3_by_signal"].items()) + ".", ""]
 
     out += ["## Lossless int16 audio", "", "Ratios; the frame's encode speed (one thread) in MB/s per CPU second.", "",
             "| signal | samples | frame | FLAC | zstd-3 | zstd-19 | frame / FLAC | frame encode MB/s |",
@@ -466,6 +467,8 @@ def summarise(result):
         "frame_vs_sz3_recorded": geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r and r["signal"] in recorded]),
         "frame_vs_sz3_all": geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r]),
         "frame_vs_zfpy_all": geomean([r["frame"] / r["zfpy"] for r in rr if "zfpy" in r]),
+        "frame_vs_sz3_by_signal": {n: geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r and r["signal"] == n])
+                                   for n in dict.fromkeys(r["signal"] for r in rr)},
         "enc1_cpu": mean("frame_enc1", 0), "dec1_cpu": mean("frame_dec1", 0),
         "enc2_wall": mean("frame_enc2", 1), "dec2_wall": mean("frame_dec2", 1),
         "sz3_enc_cpu": mean("SZ3_enc", 0), "sz3_dec_cpu": mean("SZ3_dec", 0),
@@ -476,6 +479,7 @@ def summarise(result):
 
 
 def main():
+    np.seterr(invalid="ignore")  # widening a signalling NaN to float64 raises the flag; the NaN is compared by its bits
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2^18 samples, one run: under a minute")
     parser.add_argument("--json", default=os.path.join(BUILD, "frame.json"))
