@@ -363,6 +363,32 @@ def geomean(values):
     return float(np.exp(np.mean(np.log(values)))) if values else float("nan")
 
 
+def goals(result):
+    """(goal, figure, reached) for each goal the frame is held to."""
+    g, s, q = result["guarantee"], result["summary"], result["seismic"]
+    violations = sum(r["violations"] for r in g)
+    speech = s["frame_vs_sz3_by_signal"].get("speech int16")
+    flac = [r["frame"] / r["FLAC"] for r in result["lossless"] if "FLAC" in r]
+    bounded = [r for r in q["rows"] if r["bound"] is not None and r["coding"].startswith("frame, max")]
+    return [
+        ("no finite sample beyond the bound", f"{violations} violations in {len(g)} encodings", violations == 0),
+        ("NaN and infinities bit for bit", "exact" if all(r["non_finite_exact"] for r in g) else "not exact",
+         all(r["non_finite_exact"] for r in g)),
+        ("lossless exact", "exact on every signal" if all(r["exact"] for r in g if r["relative"] is None) else "not exact",
+         all(r["exact"] for r in g if r["relative"] is None)),
+        ("ratio at equal max error at least SZ3's on recorded signals",
+         f"speech {fmt(speech)}x SZ3; with the stand-ins {fmt(s['frame_vs_sz3_recorded'])}x", speech is not None and speech >= 1
+         and s["frame_vs_sz3_recorded"] >= 1),
+        ("lossless int16 audio at least FLAC's", ", ".join(f"{r['signal']} {fmt(r['frame'] / r['FLAC'])}x FLAC"
+                                                          for r in result["lossless"] if "FLAC" in r), bool(flac) and min(flac) >= 1),
+        ("encode on 2 threads (wall) faster than zfpy on one", f"{fmt(s['enc2_wall'])} against {fmt(s['zfpy_enc_wall'])} MB/s",
+         s["enc2_wall"] > s["zfpy_enc_wall"]),
+        ("encode at most 3x one default compress", f"{fmt(s['encode_vs_compress'])}x", s["encode_vs_compress"] <= 3),
+        ("one-event trace: quiet part within the bound", ", ".join(f"{fmt(r['quiet_error'])} <= {fmt(r['bound'])}" for r in bounded),
+         all(r["quiet_error"] <= r["bound"] for r in bounded)),
+    ]
+
+
 def markdown(result):
     m = result["machine"]
     out = [
@@ -372,6 +398,10 @@ def markdown(result):
         f"{m['cpus']} cores shared with other jobs, load average {m['load_before']} before and {m['load_after']} "
         f"after; {m['seconds']:.0f} s in all. Signals of {result['samples']} samples (speech: the whole alsa-utils "
         "recording).",
+        "",
+        "| goal | measured | reached |",
+        "|---|---|---|",
+        *(f"| {goal} | {figure} | {'yes' if met else '**no**'} |" for goal, figure, met in goals(result)),
         "",
         "## Guarantee",
         "",
@@ -385,7 +415,7 @@ def markdown(result):
     ]
     for r in result["guarantee"]:
         rel = "lossless" if r["relative"] is None else f"{r['relative']:.0e}"
-        share = "0" if r["bound"] == 0 and r["max_error"] == 0 else (fmt(r["max_error"] / r["bound"]) if r["bound"] else fmt(r["max_error"]))
+        share = fmt(r["max_error"] / r["bound"]) if r["bound"] else fmt(r["max_error"])  # lossless: the error itself
         nf = f"yes ({r['non_finite']})" if r["non_finite"] and r["non_finite_exact"] else ("no" if r["non_finite"] else "-")
         out.append(f"| {r['signal']} | {r['dtype']} | {rel} | {r['violations']} | {share} | {r['ratio']:.2f} | {nf} | "
                    f"{'yes' if r['exact'] else 'no'} |")
