@@ -394,7 +394,7 @@ def markdown(result):
     out = [
         "# Frames: error guarantee, size and speed",
         "",
-        f"`bench/frame_bench.py{' --quick' if result['quick'] else ''}` at commit {m['commit']}, {m['date']}; "
+        f"`bench/frame_bench.py{' --quick' if result['quick'] else ''}`, library code of commit {m['commit']}, {m['date']}; "
         f"{m['cpus']} cores shared with other jobs, load average {m['load_before']} before and {m['load_after']} "
         f"after; {m['seconds']:.0f} s in all. Signals of {result['samples']} samples (speech: the whole alsa-utils "
         "recording).",
@@ -518,7 +518,9 @@ def main():
     args = parser.parse_args()
     n, runs = (1 << 18, 1) if args.quick else (1 << 20, 3)
     started = time.perf_counter()
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    # The last commit that changed the code measured, not the benchmark's own.
+    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--", "src", "capi", "python"],
+                            capture_output=True, text=True).stdout.strip()
     result = {"quick": args.quick, "samples": n, "runs": runs, "machine": {
         "commit": commit or "unknown", "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cpus": os.cpu_count(),
         "python": platform.python_version(), "load_before": " ".join(f"{v:.2f}" for v in os.getloadavg())}}
