@@ -1,0 +1,124 @@
+"""The command line's only contact with the codec.
+
+Everything else in the command line goes through these few functions, so a
+change in how the codec is called is made here alone. `Settings` holds the
+user's choices as the keyword arguments the codec takes.
+"""
+
+import numpy as np
+
+import quillaret_codecs
+
+from .errors import UserError
+
+FRAME_MAGIC = b"QLFR"
+STREAM_MAGIC = b"QLRT"
+CODEC_NAME = "quillaret"
+METHODS = ("cdf97", "cdf53", "db4", "sym4")
+
+
+def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):
+    """The codec keywords for one error mode; at most one mode may be chosen."""
+    chosen = [name for name, on in (("--max-error", max_error is not None),
+                                    ("--max-relative-error", max_relative_error is not None),
+                                    ("--lossless", lossless)) if on]
+    if len(chosen) > 1:
+        raise UserError("choose one error mode, not %s" % " and ".join(chosen))
+    out = {}
+    if max_error is not None:
+        out["max_error"] = float(max_error)
+    if max_relative_error is not None:
+        out["max_relative_error"] = float(max_relative_error)
+    if lossless:
+        out["lossless"] = True
+    if scale is not None:
+        out["scale"] = int(scale)
+    if method is not None:
+        out["method"] = method
+    return out
+
+
+def describe(config):
+    """Short text of the error mode in a codec configuration."""
+    if config.get("lossless"):
+        return "lossless"
+    if config.get("max_error") is not None:
+        return "max error %g" % config["max_error"]
+    if config.get("max_relative_error") is not None:
+        return "max relative error %g" % config["max_relative_error"]
+    return "no bound (scale %s)" % config.get("scale", 11)
+
+
+def serializer(options):
+    """The zarr serializer that codes each chunk as one frame."""
+    import zarr.registry
+
+    try:
+        codec = zarr.registry.get_codec_class(CODEC_NAME)
+    except KeyError:
+        raise UserError("the quillaret zarr codec is not installed (pip install \"quillaret[cli]\")") from None
+    try:
+        return codec(**options)
+    except (TypeError, ValueError) as failure:
+        raise UserError("invalid codec settings: %s" % failure) from None
+
+
+def compressor(options):
+    """The numcodecs codec for Zarr format 2 arrays."""
+    import numcodecs
+
+    try:
+        return numcodecs.get_codec({"id": CODEC_NAME, **options})
+    except (KeyError, ValueError) as failure:
+        raise UserError("the quillaret numcodecs codec is unavailable: %s" % failure) from None
+    except TypeError as failure:
+        raise UserError("invalid codec settings: %s" % failure) from None
+
+
+def array_config(array):
+    """The quillaret codec's configuration of a stored array, or None."""
+    metadata = array.metadata.to_dict()
+    for entry in metadata.get("codecs") or []:  # format 3
+        if isinstance(entry, dict) and entry.get("name") == CODEC_NAME:
+            return dict(entry.get("configuration") or {})
+    entry = metadata.get("compressor")  # format 2
+    if isinstance(entry, dict) and entry.get("id") == CODEC_NAME:
+        return {k: v for k, v in entry.items() if k != "id"}
+    return None
+
+
+def encode(array, options):
+    try:
+        return quillaret_codecs.encode(array, **options)
+    except (TypeError, ValueError) as failure:
+        raise UserError("cannot code the signal: %s" % failure) from None
+
+
+def decode(blob):
+    return quillaret_codecs.decode(blob)
+
+
+def kind(head):
+    """'frame', 'stream' or None from a file's first bytes."""
+    if head[:4] == FRAME_MAGIC:
+        return "frame"
+    if head[:4] == STREAM_MAGIC:
+        return "stream"
+    return None
+
+
+def blob_info(blob):
+    """What a frame or stream states about itself, as a plain dict."""
+    which = kind(bytes(blob[:4]))
+    try:
+        if which == "frame":
+            info = quillaret_codecs.info(blob)
+        elif which == "stream":
+            info = quillaret_codecs.stream_info(blob)
+        else:
+            raise UserError("not a quillaret frame or stream (unknown magic %r)" % bytes(blob[:4]))
+    except ValueError as failure:
+        raise UserError("damaged %s: %s" % (which, failure)) from None
+    fields = getattr(info, "__dataclass_fields__", None)
+    values = {name: getattr(info, name) for name in fields} if fields else dict(vars(info))
+    return which, {k: (v.item() if isinstance(v, np.generic) else v) for k, v in values.items()}

@@ -1,0 +1,52 @@
+"""Outputs that appear whole or not at all.
+
+Everything is written to a hidden name beside the output and renamed into
+place only when complete, so an error, Ctrl-C or a kill leaves the old state
+(nothing, or the previous output) and no half-written file or store. The
+paths are the ones the user named; nothing is resolved or redirected.
+"""
+
+import contextlib
+import os
+import shutil
+
+from .errors import UserError
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def check_free(path, force):
+    """Refuses an output that exists unless `force`; the directory must exist."""
+    if os.path.lexists(path) and not force:
+        raise UserError("%s already exists (use --force to replace it)" % path)
+    parent = os.path.dirname(path) or "."
+    if not os.path.isdir(parent):
+        raise UserError("%s: no such directory" % parent)
+
+
+@contextlib.contextmanager
+def replaced(path, force):
+    """Yields the temporary path to write; renames it to `path` on success."""
+    check_free(path, force)
+    parent, base = os.path.split(path)
+    temp = os.path.join(parent, ".%s.%d.partial" % (base, os.getpid()))
+    _remove(temp)
+    try:
+        yield temp
+        if os.path.lexists(path):
+            # --force: the old output goes only once the new one is complete.
+            old = os.path.join(parent, ".%s.%d.old" % (base, os.getpid()))
+            os.rename(path, old)
+            os.rename(temp, path)
+            _remove(old)
+        else:
+            os.rename(temp, path)
+    except BaseException:
+        _remove(temp)
+        raise
