@@ -1,16 +1,14 @@
 // The C interface over the codec core: see include/quillaret.h.
 //
-// Every entry point runs its body inside `guarded`, the one place where a C++
-// exception (allocation failure included) turns into a status code, so none
-// ever unwinds into a C caller. Codec failures keep their kind: the status
-// codes from 1 to 12 are the codec's error kinds in order, plus one, which
-// the static_asserts below pin. Nothing here is global and mutable.
+// Every entry point runs its body inside `guarded` (status.h), the one place
+// where a C++ exception (allocation failure included) turns into a status
+// code, so none ever unwinds into a C caller. Codec failures keep their kind:
+// the status codes from 1 to 12 are the codec's error kinds in order, plus
+// one, which the static_asserts below pin. Nothing here is global and mutable.
 #include "quillaret.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,13 +17,10 @@
 #include "decompressor.h"
 #include "error.h"
 #include "header.h"
+#include "status.h"
 
 namespace quillaret {
 namespace {
-
-using Kind = QuillaretError::Kind;
-
-constexpr quillaret_status status_of(Kind kind) { return static_cast<quillaret_status>(static_cast<int>(kind) + 1); }
 
 static_assert(status_of(Kind::InvalidMethod) == QUILLARET_ERROR_INVALID_METHOD);
 static_assert(status_of(Kind::InvalidMagic) == QUILLARET_ERROR_INVALID_MAGIC);
@@ -55,45 +50,6 @@ static_assert(QUILLARET_CODER_DEFLATE == kCoderDeflate && QUILLARET_CODER_ARANS 
 static_assert(QUILLARET_HEADER_SIZE == kHeaderSize);
 // Callers in other languages read the status as an int.
 static_assert(sizeof(quillaret_status) == sizeof(int));
-
-// Records `code` and `text` in the caller's error, if one was given. A text
-// too long for the record is cut at a UTF-8 character boundary.
-quillaret_status report(quillaret_error* error, quillaret_status code, std::string_view text) {
-    if (error == nullptr) return code;
-    std::size_t length = text.size();
-    if (length >= QUILLARET_ERROR_MESSAGE_CAPACITY) {
-        length = QUILLARET_ERROR_MESSAGE_CAPACITY - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    }
-    error->code = code;
-    error->message_length = length;
-    std::memcpy(error->message, text.data(), length);
-    error->message[length] = '\0';
-    return code;
-}
-
-quillaret_status report(quillaret_error* error, const QuillaretError& failure) {
-    return report(error, status_of(failure.kind()), failure.message());
-}
-
-quillaret_status invalid_argument(quillaret_error* error, std::string_view text) {
-    return report(error, QUILLARET_ERROR_INVALID_ARGUMENT, text);
-}
-
-// Runs `body` (which returns a status); an exception escaping it becomes a
-// status instead of crossing into the C caller.
-template <class Body>
-quillaret_status guarded(quillaret_error* error, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
-    } catch (const std::exception& failure) {
-        return report(error, QUILLARET_ERROR_INTERNAL, failure.what());
-    } catch (...) {
-        return report(error, QUILLARET_ERROR_INTERNAL, "quillaret hit an internal error that carried no description");
-    }
-}
 
 // The caller's options as the core's record, or the reason they are refused.
 // A NULL pointer means the defaults.

@@ -160,6 +160,126 @@ QUILLARET_API quillaret_status quillaret_read_header(const unsigned char* stream
 QUILLARET_API quillaret_status quillaret_decompress(const unsigned char* stream, size_t stream_size, float* samples,
                                                     size_t capacity, size_t* count, quillaret_error* error);
 
+/* ---- Frames: whole N-D numeric arrays --------------------------------------
+ *
+ * A frame holds one array of any of the element types below, in either byte
+ * order and either memory order, coded row by row along its time axis, with
+ * the error bound the caller chose kept for every finite sample, non-finite
+ * values kept bit for bit, and a checksum on every segment. Frames are
+ * self-describing: decoding needs nothing but the frame. Frame sizes and
+ * byte counts are in bytes; element counts never appear. */
+
+/* Element types; the values are stored in frames. */
+typedef enum quillaret_element_type {
+    QUILLARET_INT8 = 0,
+    QUILLARET_INT16 = 1,
+    QUILLARET_INT32 = 2,
+    QUILLARET_INT64 = 3,
+    QUILLARET_UINT8 = 4,
+    QUILLARET_UINT16 = 5,
+    QUILLARET_UINT32 = 6,
+    QUILLARET_UINT64 = 7,
+    QUILLARET_FLOAT32 = 8,
+    QUILLARET_FLOAT64 = 9
+} quillaret_element_type;
+
+/* What a frame promises about the error; the values are stored in frames. */
+typedef enum quillaret_error_mode {
+    /* No bound: the stream settings as given (or the stream defaults); the
+     * frame reports the largest error it reached. */
+    QUILLARET_MODE_NONE = 0,
+    /* |decoded - original| <= bound for every finite sample, in data units. */
+    QUILLARET_MODE_MAX_ERROR = 1,
+    /* The same with bound * (max - min of the array's finite values). */
+    QUILLARET_MODE_MAX_RELATIVE_ERROR = 2,
+    /* Every element restored bit for bit. */
+    QUILLARET_MODE_LOSSLESS = 3
+} quillaret_error_mode;
+
+/* The most axes a frame holds. The shape is a fixed array of this many
+ * entries rather than a pointer, so that quillaret_frame_read_info() fills a
+ * plain record with nothing to allocate or free, and one record describes
+ * the array both ways. */
+#define QUILLARET_MAX_AXES 32
+
+/* How the caller's bytes hold an array. */
+typedef struct quillaret_layout {
+    int element_type;  /* quillaret_element_type */
+    int big_endian;    /* 0: little-endian elements; 1: big-endian */
+    int fortran_order; /* 0: C order (last axis contiguous); 1: Fortran order */
+    int time_axis;     /* the axis rows run along; negative counts from the end */
+    size_t axis_count; /* 1..QUILLARET_MAX_AXES */
+    uint64_t shape[QUILLARET_MAX_AXES]; /* the first axis_count are used; any may be 0 */
+} quillaret_layout;
+
+/* For method, cutoff and coder in quillaret_frame_options: the encoder picks
+ * (the bounded modes try what codes smallest; MODE_NONE uses the stream
+ * defaults). For scale, 0 means the same. */
+#define QUILLARET_CHOOSE (-1)
+
+typedef struct quillaret_frame_options {
+    int mode;                /* quillaret_error_mode, default NONE */
+    double bound;            /* MAX_ERROR and MAX_RELATIVE_ERROR: finite, >= 0 */
+    int method;              /* quillaret_method or QUILLARET_CHOOSE (default) */
+    int scale;               /* 6..12, or 0 (default) */
+    int cutoff;              /* quillaret_cutoff or QUILLARET_CHOOSE (default) */
+    int coder;               /* quillaret_coder or QUILLARET_CHOOSE (default) */
+    uint64_t segment_length; /* samples per segment; 0 (default) = the library's choice */
+    unsigned threads;        /* 0 (default) = every core of the machine */
+} quillaret_frame_options;
+
+/* What a frame's header and tables state. */
+typedef struct quillaret_frame_info {
+    quillaret_layout layout; /* time_axis non-negative */
+    int mode;                /* quillaret_error_mode */
+    double requested_bound;  /* as given (a fraction for MAX_RELATIVE_ERROR) */
+    double absolute_bound;   /* in data units; 0 for NONE and LOSSLESS */
+    double bound_reached;    /* largest |decoded - original| over finite samples */
+    int method;              /* the settings every segment used */
+    int scale;
+    int cutoff;
+    int coder;
+    uint64_t segment_length;
+    uint64_t row_count;
+    uint64_t row_length;     /* samples per row: the time axis' extent */
+    uint64_t segment_count;
+    uint64_t raw_bytes;      /* the decoded array's size */
+    uint64_t coded_bytes;    /* the whole frame */
+} quillaret_frame_info;
+
+/* Mode NONE, every choice left to the encoder, default segments, every core. */
+QUILLARET_API quillaret_frame_options quillaret_frame_options_default(void);
+
+/* Codes the array that `data` holds as `layout` says into a new frame of
+ * *frame_size bytes at *frame, to be released with quillaret_free().
+ * `data_size` must be exactly the array's size in bytes. `options` NULL
+ * means the defaults. The frame's bytes do not depend on the thread count. */
+QUILLARET_API quillaret_status quillaret_frame_encode(const void* data, size_t data_size,
+                                                      const quillaret_layout* layout,
+                                                      const quillaret_frame_options* options, unsigned char** frame,
+                                                      size_t* frame_size, quillaret_error* error);
+
+/* Reads and checks a frame's header and tables, not its segments. */
+QUILLARET_API quillaret_status quillaret_frame_read_info(const unsigned char* frame, size_t frame_size,
+                                                         quillaret_frame_info* info, quillaret_error* error);
+
+/* Decodes the whole array into `out`, which has room for `capacity` bytes,
+ * in the frame's element type, byte order and memory order; exactly the
+ * info's raw_bytes are written. Fails with BUFFER_TOO_SMALL before decoding
+ * when capacity is below that. threads 0 = every core. On a failure after
+ * that check (a damaged segment), `out` holds unspecified values. */
+QUILLARET_API quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame_size, void* out,
+                                                      size_t capacity, unsigned threads, quillaret_error* error);
+
+/* Decodes time indices [time_start, time_start + time_count) of every row
+ * into `out`, laid out like the array with the time axis cut to time_count
+ * (row_count * time_count elements). Only the segments the window overlaps
+ * are read and checked. A window reaching past the rows is INVALID_ARGUMENT. */
+QUILLARET_API quillaret_status quillaret_frame_decode_window(const unsigned char* frame, size_t frame_size,
+                                                             uint64_t time_start, uint64_t time_count, void* out,
+                                                             size_t capacity, unsigned threads,
+                                                             quillaret_error* error);
+
 #ifdef __cplusplus
 }
 #endif

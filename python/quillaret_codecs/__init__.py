@@ -23,13 +23,12 @@ import numpy as np
 
 from . import _native
 
-__all__ = ["Options", "StreamInfo", "compress", "decompress", "stream_info", "__version__"]
+__all__ = ["Options", "StreamInfo", "compress", "decompress", "stream_info", "FrameSettings", "FrameInfo", "encode",
+           "decode", "info", "__version__"]
 
 __version__ = _native.version().decode("ascii")
 
-_METHODS = ("cdf53", "cdf97", "db4", "sym4")  # index = the library's value
-_CUTOFFS = ("low", "medium", "high")
-_CODERS = ("deflate", "arans", "auto")
+from ._native import CODERS as _CODERS, CUTOFFS as _CUTOFFS, METHODS as _METHODS
 
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
 
@@ -131,13 +130,13 @@ def _samples(samples):
     return samples
 
 
-def _bytes(stream):
+def _bytes(stream, name="stream"):
     try:
         view = memoryview(stream)
     except TypeError:
-        raise TypeError("stream must be a bytes-like object, not '%s'" % type(stream).__qualname__) from None
+        raise TypeError("%s must be a bytes-like object, not '%s'" % (name, type(stream).__qualname__)) from None
     if not view.c_contiguous:
-        raise TypeError("stream must be a contiguous bytes-like object")
+        raise TypeError("%s must be a contiguous bytes-like object" % name)
     if view.nbytes == 0:
         return None, 0
     return np.frombuffer(view.cast("B"), dtype=np.uint8), view.nbytes
@@ -190,3 +189,7 @@ def decompress(stream):
     if _native.decompress(_address(array), size, _address(samples), count, written, error):
         _native.raise_error(error)
     return samples
+
+
+# Last: the frame layer uses the buffer helpers above.
+from .frame import FrameInfo, FrameSettings, decode, encode, info  # noqa: E402

@@ -17,6 +17,13 @@ INTERNAL = 15
 HEADER_SIZE = 52
 MESSAGE_CAPACITY = 256
 
+# The library's enumerations by name; index = value.
+METHODS = ("cdf53", "cdf97", "db4", "sym4")
+CUTOFFS = ("low", "medium", "high")
+CODERS = ("deflate", "arans", "auto")
+ELEMENT_TYPES = ("i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8")
+MODES = ("none", "max_error", "max_relative_error", "lossless")
+
 
 class Error(ctypes.Structure):
     _fields_ = [
@@ -46,6 +53,54 @@ class Header(ctypes.Structure):
         ("max", ctypes.c_float),
         ("mean", ctypes.c_float),
         ("payload_length", ctypes.c_uint32),
+    ]
+
+
+MAX_AXES = 32
+CHOOSE = -1
+
+
+class Layout(ctypes.Structure):
+    _fields_ = [
+        ("element_type", ctypes.c_int),
+        ("big_endian", ctypes.c_int),
+        ("fortran_order", ctypes.c_int),
+        ("time_axis", ctypes.c_int),
+        ("axis_count", ctypes.c_size_t),
+        ("shape", ctypes.c_uint64 * MAX_AXES),
+    ]
+
+
+class FrameOptions(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_int),
+        ("bound", ctypes.c_double),
+        ("method", ctypes.c_int),
+        ("scale", ctypes.c_int),
+        ("cutoff", ctypes.c_int),
+        ("coder", ctypes.c_int),
+        ("segment_length", ctypes.c_uint64),
+        ("threads", ctypes.c_uint),
+    ]
+
+
+class FrameInfo(ctypes.Structure):
+    _fields_ = [
+        ("layout", Layout),
+        ("mode", ctypes.c_int),
+        ("requested_bound", ctypes.c_double),
+        ("absolute_bound", ctypes.c_double),
+        ("bound_reached", ctypes.c_double),
+        ("method", ctypes.c_int),
+        ("scale", ctypes.c_int),
+        ("cutoff", ctypes.c_int),
+        ("coder", ctypes.c_int),
+        ("segment_length", ctypes.c_uint64),
+        ("row_count", ctypes.c_uint64),
+        ("row_length", ctypes.c_uint64),
+        ("segment_count", ctypes.c_uint64),
+        ("raw_bytes", ctypes.c_uint64),
+        ("coded_bytes", ctypes.c_uint64),
     ]
 
 
@@ -79,6 +134,12 @@ compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _OUT(
 free = _declare("quillaret_free", None, _P)
 read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _OUT(Header), _OUT(Error))
 decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _OUT(_SIZE), _OUT(Error))
+frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _OUT(Layout), _OUT(FrameOptions), _OUT(_P),
+                        _OUT(_SIZE), _OUT(Error))
+frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _OUT(FrameInfo), _OUT(Error))
+frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _OUT(Error))
+frame_decode_window = _declare("quillaret_frame_decode_window", ctypes.c_int, _P, _SIZE, ctypes.c_uint64,
+                               ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _OUT(Error))
 
 
 def raise_error(error):

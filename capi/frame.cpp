@@ -1,0 +1,226 @@
+// The frame functions of the C interface: see include/quillaret.h.
+//
+// The C records mirror the core's ArrayLayout, FrameOptions and FrameInfo
+// field for field; the enumerations carry the core's stored values, pinned
+// below, so nothing is translated but the optional settings (QUILLARET_CHOOSE
+// and scale 0 become "unset"). Every pointer and length is checked here, and
+// every output size is computed from the frame's checked header before the
+// core writes anything, so no call writes past a caller's capacity.
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "frame.h"
+#include "quillaret.h"
+#include "status.h"
+
+namespace quillaret {
+namespace {
+
+static_assert(QUILLARET_INT8 == static_cast<int>(ElementType::Int8));
+static_assert(QUILLARET_INT16 == static_cast<int>(ElementType::Int16));
+static_assert(QUILLARET_INT32 == static_cast<int>(ElementType::Int32));
+static_assert(QUILLARET_INT64 == static_cast<int>(ElementType::Int64));
+static_assert(QUILLARET_UINT8 == static_cast<int>(ElementType::Uint8));
+static_assert(QUILLARET_UINT16 == static_cast<int>(ElementType::Uint16));
+static_assert(QUILLARET_UINT32 == static_cast<int>(ElementType::Uint32));
+static_assert(QUILLARET_UINT64 == static_cast<int>(ElementType::Uint64));
+static_assert(QUILLARET_FLOAT32 == static_cast<int>(ElementType::Float32));
+static_assert(QUILLARET_FLOAT64 == static_cast<int>(ElementType::Float64));
+static_assert(QUILLARET_MODE_NONE == static_cast<int>(ErrorMode::None));
+static_assert(QUILLARET_MODE_MAX_ERROR == static_cast<int>(ErrorMode::MaxError));
+static_assert(QUILLARET_MODE_MAX_RELATIVE_ERROR == static_cast<int>(ErrorMode::MaxRelativeError));
+static_assert(QUILLARET_MODE_LOSSLESS == static_cast<int>(ErrorMode::Lossless));
+static_assert(QUILLARET_MAX_AXES == kMaxAxes);
+
+std::span<const std::uint8_t> frame_bytes(const unsigned char* frame, std::size_t size) {
+    return {reinterpret_cast<const std::uint8_t*>(frame), size};
+}
+
+quillaret_status convert_layout(const quillaret_layout* given, ArrayLayout& out, quillaret_error* error) {
+    if (given == nullptr) return invalid_argument(error, "layout must not be NULL");
+    if (given->element_type < QUILLARET_INT8 || given->element_type > QUILLARET_FLOAT64) {
+        return invalid_argument(error, "layout.element_type is not a quillaret_element_type value");
+    }
+    if (given->axis_count == 0 || given->axis_count > QUILLARET_MAX_AXES) {
+        return invalid_argument(error, "layout.axis_count is not from 1 to QUILLARET_MAX_AXES");
+    }
+    out.type = static_cast<ElementType>(given->element_type);
+    out.big_endian = given->big_endian != 0;
+    out.fortran_order = given->fortran_order != 0;
+    out.time_axis = given->time_axis;
+    out.shape.assign(given->shape, given->shape + given->axis_count);
+    return QUILLARET_OK;
+}
+
+// An enumerated setting that may be left to the encoder.
+template <class Enum>
+quillaret_status convert_choice(int value, int last, std::optional<Enum>& out, quillaret_error* error,
+                                std::string_view refusal) {
+    if (value == QUILLARET_CHOOSE) return QUILLARET_OK;
+    if (value < 0 || value > last) return invalid_argument(error, refusal);
+    out = static_cast<Enum>(value);
+    return QUILLARET_OK;
+}
+
+quillaret_status convert_options(const quillaret_frame_options* given, FrameOptions& out, quillaret_error* error) {
+    const quillaret_frame_options o = given != nullptr ? *given : quillaret_frame_options_default();
+    if (o.mode < QUILLARET_MODE_NONE || o.mode > QUILLARET_MODE_LOSSLESS) {
+        return invalid_argument(error, "options.mode is not a quillaret_error_mode value");
+    }
+    out.mode = static_cast<ErrorMode>(o.mode);
+    out.bound = o.bound;
+    if (auto s = convert_choice(o.method, QUILLARET_METHOD_SYM4, out.method, error,
+                                "options.method is not a quillaret_method value or QUILLARET_CHOOSE")) {
+        return s;
+    }
+    if (o.scale != 0) {
+        if (o.scale < kMinScale || o.scale > kMaxScale) return invalid_argument(error, "options.scale is not 0 or from 6 to 12");
+        out.scale = static_cast<std::uint8_t>(o.scale);
+    }
+    if (auto s = convert_choice(o.cutoff, QUILLARET_CUTOFF_HIGH, out.cutoff, error,
+                                "options.cutoff is not a quillaret_cutoff value or QUILLARET_CHOOSE")) {
+        return s;
+    }
+    if (auto s = convert_choice(o.coder, QUILLARET_CODER_AUTO, out.coder, error,
+                                "options.coder is not a quillaret_coder value or QUILLARET_CHOOSE")) {
+        return s;
+    }
+    out.segment_length = o.segment_length;
+    out.threads = o.threads;
+    return QUILLARET_OK;
+}
+
+void fill_layout(const ArrayLayout& layout, quillaret_layout& out) {
+    out = {};
+    out.element_type = static_cast<int>(layout.type);
+    out.big_endian = layout.big_endian ? 1 : 0;
+    out.fortran_order = layout.fortran_order ? 1 : 0;
+    out.time_axis = layout.time_axis;
+    out.axis_count = layout.shape.size();
+    std::memcpy(out.shape, layout.shape.data(), layout.shape.size() * sizeof(std::uint64_t));
+}
+
+// The frame's checked header, for the decode functions.
+quillaret_status checked_info(const unsigned char* frame, std::size_t frame_size, void* out, std::size_t capacity,
+                              FrameInfo& info, quillaret_error* error) {
+    if (frame == nullptr && frame_size != 0) return invalid_argument(error, "frame is NULL but frame_size is not 0");
+    if (out == nullptr && capacity != 0) return invalid_argument(error, "out is NULL but capacity is not 0");
+    auto parsed = read_frame_info(frame_bytes(frame, frame_size));
+    if (!parsed) return report(error, parsed.error());
+    info = std::move(*parsed);
+    return QUILLARET_OK;
+}
+
+quillaret_status check_capacity(std::uint64_t needed, std::size_t capacity, quillaret_error* error) {
+    if (needed <= capacity) return QUILLARET_OK;
+    return report(error, QUILLARET_ERROR_BUFFER_TOO_SMALL,
+                  format_text("The frame decodes to {} bytes but the buffer has room for {}",
+                              {decimal(needed), decimal(capacity)}));
+}
+
+}  // namespace
+}  // namespace quillaret
+
+using namespace quillaret;
+
+extern "C" {
+
+quillaret_frame_options quillaret_frame_options_default(void) {
+    const FrameOptions core{};
+    quillaret_frame_options o{};
+    o.mode = static_cast<int>(core.mode);
+    o.bound = core.bound;
+    o.method = QUILLARET_CHOOSE;
+    o.scale = 0;
+    o.cutoff = QUILLARET_CHOOSE;
+    o.coder = QUILLARET_CHOOSE;
+    o.segment_length = core.segment_length;
+    o.threads = core.threads;
+    return o;
+}
+
+quillaret_status quillaret_frame_encode(const void* data, size_t data_size, const quillaret_layout* layout,
+                                        const quillaret_frame_options* options, unsigned char** frame,
+                                        size_t* frame_size, quillaret_error* error) {
+    return guarded(error, [&] {
+        if (frame == nullptr || frame_size == nullptr) return invalid_argument(error, "frame and frame_size must not be NULL");
+        *frame = nullptr;
+        *frame_size = 0;
+        if (data == nullptr && data_size != 0) return invalid_argument(error, "data is NULL but data_size is not 0");
+        ArrayLayout core_layout;
+        if (auto s = convert_layout(layout, core_layout, error)) return s;
+        FrameOptions core_options;
+        if (auto s = convert_options(options, core_options, error)) return s;
+        // The core checks data_size against the layout's element count.
+        auto coded = encode_frame({static_cast<const std::uint8_t*>(data), data_size}, core_layout, core_options);
+        if (!coded) return report(error, coded.error());
+        auto* copy = static_cast<unsigned char*>(std::malloc(coded->size()));
+        if (copy == nullptr) return report(error, QUILLARET_ERROR_OUT_OF_MEMORY, "Out of memory");
+        std::memcpy(copy, coded->data(), coded->size());
+        *frame = copy;
+        *frame_size = coded->size();
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_read_info(const unsigned char* frame, size_t frame_size, quillaret_frame_info* info,
+                                           quillaret_error* error) {
+    return guarded(error, [&] {
+        if (info == nullptr) return invalid_argument(error, "info must not be NULL");
+        FrameInfo core;
+        if (auto s = checked_info(frame, frame_size, nullptr, 0, core, error)) return s;
+        quillaret_frame_info out{};
+        fill_layout(core.layout, out.layout);
+        out.mode = static_cast<int>(core.mode);
+        out.requested_bound = core.requested_bound;
+        out.absolute_bound = core.absolute_bound;
+        out.bound_reached = core.bound_reached;
+        out.method = static_cast<int>(core.method);
+        out.scale = core.scale;
+        out.cutoff = static_cast<int>(core.cutoff);
+        out.coder = static_cast<int>(core.coder);
+        out.segment_length = core.segment_length;
+        out.row_count = core.row_count;
+        out.row_length = core.row_length;
+        out.segment_count = core.segment_count;
+        out.raw_bytes = core.raw_bytes;
+        out.coded_bytes = core.coded_bytes;
+        *info = out;
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_decode(const unsigned char* frame, size_t frame_size, void* out, size_t capacity,
+                                        unsigned threads, quillaret_error* error) {
+    return guarded(error, [&] {
+        FrameInfo info;
+        if (auto s = checked_info(frame, frame_size, out, capacity, info, error)) return s;
+        if (auto s = check_capacity(info.raw_bytes, capacity, error)) return s;
+        auto done = decode_frame(frame_bytes(frame, frame_size), {static_cast<std::uint8_t*>(out), info.raw_bytes}, threads);
+        if (!done) return report(error, done.error());
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_decode_window(const unsigned char* frame, size_t frame_size, uint64_t time_start,
+                                               uint64_t time_count, void* out, size_t capacity, unsigned threads,
+                                               quillaret_error* error) {
+    return guarded(error, [&] {
+        FrameInfo info;
+        if (auto s = checked_info(frame, frame_size, out, capacity, info, error)) return s;
+        if (time_start > info.row_length || time_count > info.row_length - time_start) {
+            return invalid_argument(error, format_text("the window of {} samples from sample {} reaches past the rows' {} samples",
+                                                       {decimal(time_count), decimal(time_start), decimal(info.row_length)}));
+        }
+        // row_count * time_count elements, no more than the whole array holds.
+        const std::uint64_t needed = info.row_count * time_count * element_size(info.layout.type);
+        if (auto s = check_capacity(needed, capacity, error)) return s;
+        auto done = decode_frame_window(frame_bytes(frame, frame_size), time_start, time_count,
+                                        {static_cast<std::uint8_t*>(out), needed}, threads);
+        if (!done) return report(error, done.error());
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,284 @@
+"""Frames: any numeric array in, the same array back, within a chosen error.
+
+    encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False,
+           method=None, cutoff=None, coder=None, segment_length=None, axis=-1, threads=None) -> bytes
+    decode(frame, out=None, *, start=None, stop=None, threads=None) -> numpy.ndarray
+    info(frame) -> FrameInfo
+
+A frame restores the array's dtype (8- to 64-bit integers, float32, float64,
+either byte order), shape and memory order. Rows run along ``axis`` (the
+time axis) and are coded one by one, so channels of different ranges keep
+their own precision. ``start``/``stop`` decode a window of the time axis,
+reading only the segments it overlaps.
+
+The C library does the coding with the interpreter lock released.
+"""
+
+import ctypes
+import math
+import numbers
+import operator
+import sys
+from dataclasses import asdict, dataclass
+
+import numpy as np
+
+from . import _address, _bytes, _native
+
+__all__ = ["FrameSettings", "FrameInfo", "encode", "decode", "info"]
+
+_MAX_SEGMENT_LENGTH = 2**31 - 1
+
+
+def _bound(name, value):
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError("%s must be a number, not '%s'" % (name, type(value).__qualname__))
+    value = float(value)
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError("%s must be finite and at least 0, not %r" % (name, value))
+    return value
+
+
+def _integer(name, value):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be an integer, not 'bool'" % name)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an integer, not '%s'" % (name, type(value).__qualname__)) from None
+
+
+def _choice(name, value, names):
+    if value is None or value in names:
+        return value
+    raise ValueError("%s must be one of %s or None, not %r" % (name, ", ".join(repr(n) for n in names), value))
+
+
+@dataclass(frozen=True)
+class FrameSettings:
+    """How arrays are coded into frames, checked when made: the keyword
+    arguments of encode() but ``threads``. A plain value: comparable,
+    hashable, picklable, and its ``config()`` is JSON.
+
+    At most one of ``max_error`` (data units), ``max_relative_error``
+    (fraction of the array's finite range), ``scale`` (a fixed stream scale,
+    no bound) and ``lossless``. With none of them the stream defaults apply
+    and the frame reports the error reached. ``method``, ``cutoff`` and
+    ``coder`` left as None are chosen by the encoder; ``segment_length``
+    None is the library's default."""
+
+    max_error: float = None
+    max_relative_error: float = None
+    scale: int = None
+    lossless: bool = False
+    method: str = None
+    cutoff: str = None
+    coder: str = None
+    segment_length: int = None
+    axis: int = -1
+
+    def __post_init__(self):
+        set_ = object.__setattr__
+        set_(self, "max_error", _bound("max_error", self.max_error))
+        set_(self, "max_relative_error", _bound("max_relative_error", self.max_relative_error))
+        if not isinstance(self.lossless, (bool, np.bool_)):
+            raise TypeError("lossless must be True or False, not '%s'" % type(self.lossless).__qualname__)
+        set_(self, "lossless", bool(self.lossless))
+        if self.scale is not None:
+            set_(self, "scale", _integer("scale", self.scale))
+            if not 6 <= self.scale <= 12:
+                raise ValueError("scale must be from 6 to 12, not %d" % self.scale)
+        given = [self.max_error is not None, self.max_relative_error is not None, self.scale is not None, self.lossless]
+        if sum(given) > 1:
+            raise ValueError("give at most one of max_error, max_relative_error, scale and lossless")
+        _choice("method", self.method, _native.METHODS)
+        _choice("cutoff", self.cutoff, _native.CUTOFFS)
+        _choice("coder", self.coder, _native.CODERS)
+        if self.segment_length is not None:
+            set_(self, "segment_length", _integer("segment_length", self.segment_length))
+            if not 1 <= self.segment_length <= _MAX_SEGMENT_LENGTH:
+                raise ValueError("segment_length must be from 1 to %d, not %d" % (_MAX_SEGMENT_LENGTH,
+                                                                                  self.segment_length))
+        set_(self, "axis", _integer("axis", self.axis))
+
+    def config(self):
+        """Every setting by name, unset ones as None: JSON as it stands."""
+        return asdict(self)
+
+    def _native(self, threads):
+        if self.lossless:
+            mode, bound = "lossless", 0.0
+        elif self.max_error is not None:
+            mode, bound = "max_error", self.max_error
+        elif self.max_relative_error is not None:
+            mode, bound = "max_relative_error", self.max_relative_error
+        else:
+            mode, bound = "none", 0.0
+
+        def chosen(value, names):
+            return _native.CHOOSE if value is None else names.index(value)
+
+        return _native.FrameOptions(_native.MODES.index(mode), bound, chosen(self.method, _native.METHODS),
+                                    self.scale or 0, chosen(self.cutoff, _native.CUTOFFS),
+                                    chosen(self.coder, _native.CODERS), self.segment_length or 0, threads)
+
+
+@dataclass(frozen=True)
+class FrameInfo:
+    """What a frame's header and tables state, read without decoding."""
+
+    dtype: np.dtype
+    shape: tuple
+    order: str  # "C" or "F"
+    axis: int  # the time axis, non-negative
+    mode: str  # "none", "max_error", "max_relative_error" or "lossless"
+    requested_bound: float  # as given (a fraction for max_relative_error)
+    absolute_bound: float  # in data units; 0 for "none" and "lossless"
+    bound_reached: float  # largest |decoded - original| over finite samples
+    method: str
+    scale: int
+    cutoff: str
+    coder: str
+    segment_length: int
+    row_count: int
+    row_length: int
+    segment_count: int
+    raw_bytes: int
+    coded_bytes: int
+
+    @property
+    def ratio(self):
+        """Raw bytes per coded byte."""
+        return self.raw_bytes / self.coded_bytes
+
+
+def _threads(threads):
+    if threads is None:
+        return 0  # every core
+    threads = _integer("threads", threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1, not %d" % threads)
+    return threads
+
+
+def _array(array):
+    """The array as NumPy holds it, contiguous in C or Fortran order and
+    aligned (copied if it is not), and whether it is in Fortran order."""
+    a = np.asarray(array)
+    if a.dtype.kind not in "iuf" or (a.dtype.kind == "f" and a.dtype.itemsize not in (4, 8)):
+        raise TypeError("encode takes arrays of 8- to 64-bit integers, float32 or float64, not %s" % a.dtype)
+    if a.ndim == 0:
+        raise ValueError("encode takes arrays of at least one axis")
+    if a.ndim > _native.MAX_AXES:
+        raise ValueError("encode takes arrays of at most %d axes, not %d" % (_native.MAX_AXES, a.ndim))
+    fortran = not a.flags.c_contiguous and a.flags.f_contiguous
+    if not (a.flags.c_contiguous or fortran) or not a.flags.aligned:
+        a = np.array(a, order="F" if fortran else "C")
+    return a, fortran
+
+
+def _encode(array, settings, threads):
+    a, fortran = _array(array)
+    axis = settings.axis
+    if not -a.ndim <= axis < a.ndim:
+        raise ValueError("axis %d is out of bounds for an array of %d axes" % (axis, a.ndim))
+    order = a.dtype.byteorder
+    big = order == ">" or (order == "=" and sys.byteorder == "big")
+    code = a.dtype.kind + str(a.dtype.itemsize)
+    layout = _native.Layout(_native.ELEMENT_TYPES.index(code), big, fortran, axis % a.ndim, a.ndim)
+    layout.shape[: a.ndim] = a.shape
+    frame = ctypes.c_void_p()
+    size = ctypes.c_size_t()
+    error = _native.Error()
+    if _native.frame_encode(_address(a) if a.nbytes else None, a.nbytes, layout, settings._native(threads), frame,
+                            size, error):
+        _native.raise_error(error)
+    try:
+        return ctypes.string_at(frame, size.value)
+    finally:
+        _native.free(frame)
+
+
+def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
+           coder=None, segment_length=None, axis=-1, threads=None):
+    """Codes a numeric array into a frame (see FrameSettings for the options).
+    Accepts whatever ``numpy.asarray`` converts, of any layout and byte
+    order. ``threads`` None uses every core; the bytes never depend on it."""
+    settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder, segment_length,
+                             axis)
+    return _encode(array, settings, _threads(threads))
+
+
+def _read(frame):
+    buffer, size = _bytes(frame, "frame")
+    raw = _native.FrameInfo()
+    error = _native.Error()
+    if _native.frame_read_info(_address(buffer) if size else None, size, raw, error):
+        _native.raise_error(error)
+    return buffer, size, raw
+
+
+def _describe(raw):
+    layout = raw.layout
+    dtype = np.dtype(_native.ELEMENT_TYPES[layout.element_type]).newbyteorder(">" if layout.big_endian else "<")
+    return FrameInfo(dtype, tuple(layout.shape[: layout.axis_count]), "F" if layout.fortran_order else "C",
+                     layout.time_axis, _native.MODES[raw.mode], raw.requested_bound, raw.absolute_bound,
+                     raw.bound_reached, _native.METHODS[raw.method], raw.scale, _native.CUTOFFS[raw.cutoff],
+                     _native.CODERS[raw.coder], raw.segment_length, raw.row_count, raw.row_length, raw.segment_count,
+                     raw.raw_bytes, raw.coded_bytes)
+
+
+def info(frame):
+    """The frame's description, checked as decode() checks its header."""
+    return _describe(_read(frame)[2])
+
+
+def _target(out, shape, dtype, order):
+    """Where to decode: `out` itself when it holds the frame's bytes as they
+    are, else a new array (copied into `out` afterwards)."""
+    if out is None:
+        return np.empty(shape, dtype, order)
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out must be a numpy.ndarray, not '%s'" % type(out).__qualname__)
+    if out.shape != shape:
+        raise ValueError("out has shape %s but the frame decodes to shape %s" % (out.shape, shape))
+    if out.dtype.kind != dtype.kind or out.dtype.itemsize != dtype.itemsize:
+        raise ValueError("out has dtype %s but the frame decodes to %s" % (out.dtype, dtype))
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    in_place = out.dtype == dtype and out.flags.aligned and out.flags[order + "_CONTIGUOUS"]
+    return out if in_place else np.empty(shape, dtype, order)
+
+
+def decode(frame, out=None, *, start=None, stop=None, threads=None):
+    """Decodes a frame into the array it was made from (dtype, byte order,
+    shape and memory order), or into `out`: an array of that shape and of
+    the same type in either byte order, any layout. ``start``/``stop`` cut
+    the time axis as a slice would (negative indices count from the end)
+    and decode only the segments that window needs."""
+    buffer, size, raw = _read(frame)
+    described = _describe(raw)
+    threads = _threads(threads)
+    shape = list(described.shape)
+    window = start is not None or stop is not None
+    if window:
+        start, stop, _ = slice(start, stop).indices(described.row_length)
+        shape[described.axis] = max(stop - start, 0)
+    shape = tuple(shape)
+    target = _target(out, shape, described.dtype, described.order)
+    pointer = _address(target) if target.nbytes else None
+    error = _native.Error()
+    if window:
+        failed = _native.frame_decode_window(_address(buffer), size, start, shape[described.axis], pointer,
+                                             target.nbytes, threads, error)
+    else:
+        failed = _native.frame_decode(_address(buffer), size, pointer, target.nbytes, threads, error)
+    if failed:
+        _native.raise_error(error)
+    if out is None:
+        return target
+    if target is not out:
+        np.copyto(out, target, casting="equiv")
+    return out

@@ -1,0 +1,697 @@
+// frame: see frame.h for what a frame holds and segment.h for a segment.
+//
+// Rows are numbered in C order over the axes other than the time axis,
+// whatever the memory order, so the same logical array gives the same
+// segments in either order. A row's trailing run of one repeated element
+// (always at least its last element) is kept in the row table; the rest, its
+// body, is cut into segments of segment_length elements, the last one
+// shorter. Segment counts therefore follow from the row table alone, and the
+// segment table needs only each segment's end.
+//
+// Work is spread over threads by segment (and by row for the scans), every
+// piece writing only its own slot or its own output elements; results are
+// gathered in index order, so neither the bytes nor the error reported
+// depend on the thread count or on scheduling.
+#include "frame.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "little_endian.h"
+#include "segment.h"
+
+namespace quillaret {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'Q', 'L', 'F', 'R'};
+constexpr std::uint8_t kFlagBigEndian = 1;
+constexpr std::uint8_t kFlagFortranOrder = 2;
+constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 62;
+
+template <class T>
+Result<T> refuse(std::string text) {
+    return std::unexpected(QuillaretError::unsupported_configuration(std::move(text)));
+}
+
+template <class T>
+Result<T> damaged(std::string reason) {
+    return std::unexpected(QuillaretError::decompress_failed(std::move(reason)));
+}
+
+unsigned resolve_threads(unsigned threads) {
+    if (threads != 0) return threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs body(0) .. body(count - 1) on up to `threads` threads (the caller's
+// among them). An exception stops the remaining work and is rethrown here.
+template <class Body>
+void parallel_for(std::uint64_t count, unsigned threads, Body&& body) {
+    const std::uint64_t workers = std::min<std::uint64_t>(threads, count);
+    if (workers <= 1) {
+        for (std::uint64_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    std::atomic<std::uint64_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto run = [&] {
+        try {
+            for (std::uint64_t i; (i = next.fetch_add(1)) < count;) body(i);
+        } catch (...) {
+            const std::lock_guard lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next.store(count);
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(workers - 1);
+        try {
+            for (std::uint64_t w = 1; w < workers; ++w) pool.emplace_back(run);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for only makes the call slower.
+        }
+        run();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry: where element (row, t) of an array lies in memory.
+
+struct Geometry {
+    std::vector<std::uint64_t> shape;
+    std::uint32_t time_axis = 0;
+    bool fortran_order = false;
+    std::size_t element_size = 1;
+    std::uint64_t rows = 0;    // product of the other axes
+    std::uint64_t length = 0;  // extent of the time axis
+    std::vector<std::uint64_t> strides;  // in elements
+
+    std::uint64_t elements() const { return rows * length; }
+    std::uint64_t time_stride() const { return strides[time_axis]; }
+
+    // The offset of (row, 0): the row's index spelled out over the other
+    // axes, last axis fastest.
+    std::uint64_t row_base(std::uint64_t row) const {
+        std::uint64_t base = 0;
+        for (std::size_t k = shape.size(); k-- > 0;) {
+            if (k == time_axis) continue;
+            base += (row % shape[k]) * strides[k];
+            row /= shape[k];
+        }
+        return base;
+    }
+};
+
+// Checks the axes and element count: the total byte size stays below 2^62,
+// so no product below can overflow.
+std::optional<Geometry> make_geometry(std::span<const std::uint64_t> shape, std::uint32_t time_axis, bool fortran,
+                                      std::size_t element_size) {
+    Geometry g;
+    g.shape.assign(shape.begin(), shape.end());
+    g.time_axis = time_axis;
+    g.fortran_order = fortran;
+    g.element_size = element_size;
+    // Zero extents are skipped, so that the product of any subset of the
+    // axes (the row count among them) is bounded too.
+    std::uint64_t bytes = element_size;
+    for (const std::uint64_t extent : shape) {
+        if (extent == 0) continue;
+        if (extent > kMaxBytes / bytes) return std::nullopt;
+        bytes *= extent;
+    }
+    g.strides.assign(shape.size(), 0);
+    std::uint64_t stride = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const std::size_t k = fortran ? i : shape.size() - 1 - i;
+        g.strides[k] = stride;
+        stride *= std::max<std::uint64_t>(shape[k], 1);
+    }
+    g.length = shape[time_axis];
+    g.rows = 1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k != time_axis) g.rows *= shape[k];
+    }
+    return g;
+}
+
+std::uint64_t read_element(const std::uint8_t* p, std::size_t size, bool big_endian) {
+    if (!big_endian) return get_le(p, size);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+void write_element(std::uint8_t* p, std::uint64_t v, std::size_t size, bool big_endian) {
+    if (!big_endian) return put_le(p, v, size);
+    for (std::size_t i = size; i-- > 0;) {
+        p[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+bool is_float(ElementType type) { return type == ElementType::Float32 || type == ElementType::Float64; }
+
+double element_value(std::uint64_t bits, ElementType type) {
+    switch (type) {
+        case ElementType::Int8: return static_cast<std::int8_t>(bits);
+        case ElementType::Int16: return static_cast<std::int16_t>(bits);
+        case ElementType::Int32: return static_cast<std::int32_t>(bits);
+        case ElementType::Int64: return static_cast<double>(static_cast<std::int64_t>(bits));
+        case ElementType::Float32: return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        case ElementType::Float64: return std::bit_cast<double>(bits);
+        default: return static_cast<double>(bits);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Segments of rows.
+
+struct Row {
+    std::uint64_t tail_count = 0;
+    std::uint64_t tail_value = 0;
+};
+
+struct SegmentRef {
+    std::uint64_t row;
+    std::uint64_t index;  // within the row
+    std::uint64_t start;  // time index
+    std::uint64_t length;
+};
+
+std::uint64_t segments_in(std::uint64_t body, std::uint64_t segment_length) {
+    return body / segment_length + (body % segment_length != 0);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+struct Source {
+    const Geometry& g;
+    std::span<const std::uint8_t> data;
+    bool big_endian;
+
+    void gather(std::uint64_t row, std::uint64_t start, std::span<std::uint64_t> out) const {
+        const std::uint64_t stride = g.time_stride() * g.element_size;
+        const std::uint8_t* p = data.data() + (g.row_base(row) + start * g.time_stride()) * g.element_size;
+        for (auto& e : out) {
+            e = read_element(p, g.element_size, big_endian);
+            p += stride;
+        }
+    }
+};
+
+// Where the search for a scale starts: the scale whose step in data units is
+// about four times the bound, where the stream and the residuals usually
+// share the bits best.
+std::uint8_t first_scale(double range, double bound) {
+    if (!(bound > 0) || !(range > bound)) return bound > 0 ? kMinScale : kMaxScale;
+    const double guess = std::floor(std::log2(range / bound)) - 2;
+    return static_cast<std::uint8_t>(std::clamp<double>(guess, kMinScale, kMaxScale));
+}
+
+// The stream settings for every segment. Without a bound the stream
+// defaults apply; with one, whatever the caller left open is chosen by coding
+// a sample of the array at each candidate and keeping the smallest: the
+// scale climbs from a first guess while the size falls, then each other
+// method and cutoff is tried at that scale.
+Result<CompressionOptions> choose_stream_options(const FrameOptions& options, SegmentSettings settings,
+                                                 const Source& source, std::span<const SegmentRef> segments,
+                                                 unsigned threads) {
+    CompressionOptions chosen;
+    if (options.method) chosen.method = *options.method;
+    if (options.scale) chosen.scale = *options.scale;
+    if (options.cutoff) chosen.cutoff = *options.cutoff;
+    if (options.coder) chosen.coder = *options.coder;
+    const bool open = !options.method || !options.scale || !options.cutoff;
+    if (settings.mode == ErrorMode::None || !open || segments.empty()) return chosen;
+
+    // Up to four windows spread over the segments, together about a
+    // sixteenth of the array (at least a few thousand samples each, so the
+    // transform sees a realistic length).
+    std::uint64_t total = 0;
+    for (const auto& s : segments) total += s.length;
+    const std::uint64_t picks = std::min<std::uint64_t>(4, segments.size());
+    const std::uint64_t window = std::max<std::uint64_t>(4096, total / (16 * picks));
+    std::vector<std::vector<std::uint64_t>> sample(picks);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::uint64_t k = 0; k < picks; ++k) {
+        const SegmentRef& s = segments[(2 * k + 1) * segments.size() / (2 * picks)];
+        sample[k].resize(std::min(window, s.length));
+        source.gather(s.row, s.start, sample[k]);
+        for (const std::uint64_t e : sample[k]) {
+            const double v = element_value(e, settings.type);
+            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    }
+
+    std::optional<QuillaretError> failure;
+    const auto size_at = [&](const CompressionOptions& candidate) -> std::uint64_t {
+        SegmentSettings trial = settings;
+        trial.stream = candidate;
+        std::vector<Result<EncodedSegment>> coded(picks, std::unexpected(QuillaretError::invalid_header()));
+        parallel_for(picks, threads, [&](std::uint64_t k) { coded[k] = encode_segment(sample[k], trial); });
+        std::uint64_t bytes = 0;
+        for (auto& c : coded) {
+            if (!c) {
+                if (!failure) failure = c.error();
+                return std::numeric_limits<std::uint64_t>::max();
+            }
+            bytes += c->bytes.size();
+        }
+        return bytes;
+    };
+
+    // Integers need only land within half a unit to be exact.
+    double target = settings.absolute_bound;
+    if (!is_float(settings.type)) target = std::max(target, 0.5);
+    std::uint64_t best = 0;
+    if (!options.scale) {
+        chosen.scale = first_scale(hi - lo, target);
+        best = size_at(chosen);
+        for (const int direction : {1, -1}) {
+            bool moved = false;
+            for (int s = chosen.scale + direction; s >= kMinScale && s <= kMaxScale; s += direction) {
+                CompressionOptions candidate = chosen;
+                candidate.scale = static_cast<std::uint8_t>(s);
+                const std::uint64_t bytes = size_at(candidate);
+                if (bytes >= best) break;
+                best = bytes, chosen = candidate, moved = true;
+            }
+            if (moved) break;
+        }
+    } else {
+        best = size_at(chosen);
+    }
+    if (!options.method) {
+        const CompressionMethod start = chosen.method;
+        for (const CompressionMethod m :
+             {CompressionMethod::Cdf53, CompressionMethod::Cdf97, CompressionMethod::Db4, CompressionMethod::Sym4}) {
+            if (m == start) continue;
+            CompressionOptions candidate = chosen;
+            candidate.method = m;
+            const std::uint64_t bytes = size_at(candidate);
+            if (bytes < best) best = bytes, chosen = candidate;
+        }
+    }
+    if (!options.cutoff) {
+        for (const CutoffLevel c : {CutoffLevel::Medium, CutoffLevel::High}) {
+            CompressionOptions candidate = chosen;
+            candidate.cutoff = c;
+            const std::uint64_t bytes = size_at(candidate);
+            if (bytes < best) best = bytes, chosen = candidate;
+        }
+    }
+    if (failure) return std::unexpected(*failure);
+    return chosen;
+}
+
+Result<Geometry> check_layout(const ArrayLayout& layout) {
+    if (static_cast<unsigned>(layout.type) > static_cast<unsigned>(ElementType::Float64)) {
+        return refuse<Geometry>(format_text("element type {} is unknown", {decimal(static_cast<unsigned>(layout.type))}));
+    }
+    const std::uint64_t axes = layout.shape.size();
+    if (axes == 0 || axes > kMaxAxes) {
+        return refuse<Geometry>(format_text("arrays need 1 to {} axes, but this one has {}", {decimal(kMaxAxes), decimal(axes)}));
+    }
+    const std::int64_t axis = layout.time_axis < 0 ? layout.time_axis + static_cast<std::int64_t>(axes) : layout.time_axis;
+    if (axis < 0 || axis >= static_cast<std::int64_t>(axes)) {
+        return refuse<Geometry>(format_text("time axis {} is outside the array's {} axes",
+                                            {std::to_string(layout.time_axis), decimal(axes)}));
+    }
+    auto g = make_geometry(layout.shape, static_cast<std::uint32_t>(axis), layout.fortran_order, element_size(layout.type));
+    if (!g) return refuse<Geometry>("array holds 2^62 bytes or more");
+    return std::move(*g);
+}
+
+Result<void> check_options(const FrameOptions& o) {
+    if (static_cast<unsigned>(o.mode) > static_cast<unsigned>(ErrorMode::Lossless)) return refuse<void>("error mode is unknown");
+    const bool bounded = o.mode == ErrorMode::MaxError || o.mode == ErrorMode::MaxRelativeError;
+    if (bounded && !(std::isfinite(o.bound) && o.bound >= 0)) {
+        return refuse<void>("the error bound must be finite and at least 0");
+    }
+    if (o.method && static_cast<unsigned>(*o.method) > static_cast<unsigned>(CompressionMethod::Sym4)) {
+        return refuse<void>("method is unknown");
+    }
+    if (o.scale && (*o.scale < kMinScale || *o.scale > kMaxScale)) {
+        return refuse<void>(format_text("scale must be 6..12, but it was {}", {decimal(*o.scale)}));
+    }
+    if (o.cutoff && static_cast<unsigned>(*o.cutoff) > static_cast<unsigned>(CutoffLevel::High)) {
+        return refuse<void>("cutoff is unknown");
+    }
+    if (o.coder && static_cast<unsigned>(*o.coder) > static_cast<unsigned>(EntropyCoder::Auto)) {
+        return refuse<void>("coder is unknown");
+    }
+    if (o.segment_length > kMaxSegmentLength) {
+        return refuse<void>(format_text("segment length must be at most {}, but it was {}",
+                                        {decimal(kMaxSegmentLength), decimal(o.segment_length)}));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reading the header and tables.
+
+struct ParsedFrame {
+    FrameInfo info;
+    Geometry geometry;
+    SegmentSettings settings;
+    std::vector<Row> rows;               // empty when rows are empty
+    std::vector<std::uint64_t> first;    // first segment of each row, then the total
+    std::span<const std::uint8_t> ends;  // the segment table
+    std::span<const std::uint8_t> data;
+
+    std::span<const std::uint8_t> segment(std::uint64_t index) const {
+        const std::uint64_t begin = index == 0 ? 0 : get_le(ends.data() + 8 * (index - 1), 8);
+        return data.subspan(begin, get_le(ends.data() + 8 * index, 8) - begin);
+    }
+};
+
+double get_f64(const std::uint8_t* p) { return std::bit_cast<double>(get_le(p, 8)); }
+
+Result<ParsedFrame> parse_frame(std::span<const std::uint8_t> frame) {
+    const std::uint8_t* f = frame.data();
+    if (frame.size() < kFrameFixedSize) return damaged<ParsedFrame>("frame is shorter than its header");
+    if (!std::equal(kMagic, kMagic + 4, f + frame_offset::magic)) return damaged<ParsedFrame>("not a frame (magic is not 'QLFR')");
+    const std::uint64_t version = get_le(f + frame_offset::version, 2);
+    if (version != kFrameVersion) {
+        return damaged<ParsedFrame>(format_text("frame version {} is not supported", {decimal(version)}));
+    }
+    ParsedFrame p;
+    FrameInfo& info = p.info;
+    const std::uint8_t type = f[frame_offset::element_type];
+    if (type > static_cast<std::uint8_t>(ElementType::Float64)) {
+        return damaged<ParsedFrame>(format_text("frame element type {} is unknown", {decimal(type)}));
+    }
+    info.layout.type = static_cast<ElementType>(type);
+    const std::uint8_t flags = f[frame_offset::flags];
+    if (flags > (kFlagBigEndian | kFlagFortranOrder)) return damaged<ParsedFrame>("frame flags are unknown");
+    info.layout.big_endian = (flags & kFlagBigEndian) != 0;
+    info.layout.fortran_order = (flags & kFlagFortranOrder) != 0;
+    const unsigned axes = f[frame_offset::axis_count];
+    const unsigned axis = f[frame_offset::time_axis];
+    if (axes == 0 || axes > kMaxAxes || axis >= axes) return damaged<ParsedFrame>("frame axes are invalid");
+    info.layout.time_axis = static_cast<std::int32_t>(axis);
+
+    p.settings.type = info.layout.type;
+    p.settings.mode = static_cast<ErrorMode>(f[frame_offset::mode]);
+    p.settings.stream.method = static_cast<CompressionMethod>(f[frame_offset::method]);
+    p.settings.stream.scale = f[frame_offset::scale];
+    p.settings.stream.cutoff = static_cast<CutoffLevel>(f[frame_offset::cutoff]);
+    p.settings.stream.coder = static_cast<EntropyCoder>(f[frame_offset::coder]);
+    p.settings.absolute_bound = get_f64(f + frame_offset::absolute_bound);
+    info.requested_bound = get_f64(f + frame_offset::requested_bound);
+    info.bound_reached = get_f64(f + frame_offset::bound_reached);
+    const bool finite_bounds = std::isfinite(info.requested_bound) && info.requested_bound >= 0 &&
+                               std::isfinite(info.bound_reached) && info.bound_reached >= 0;
+    if (!valid_settings(p.settings) || !finite_bounds || f[frame_offset::reserved] != 0) {
+        return damaged<ParsedFrame>("frame settings are invalid");
+    }
+    info.mode = p.settings.mode;
+    info.absolute_bound = p.settings.absolute_bound;
+    info.method = p.settings.stream.method;
+    info.scale = p.settings.stream.scale;
+    info.cutoff = p.settings.stream.cutoff;
+    info.coder = p.settings.stream.coder;
+    info.segment_length = get_le(f + frame_offset::segment_length, 8);
+    if (info.segment_length == 0 || info.segment_length > kMaxSegmentLength) {
+        return damaged<ParsedFrame>("frame segment length is invalid");
+    }
+
+    std::uint64_t pos = frame_offset::shape;
+    if (frame.size() - pos < 8 * std::uint64_t{axes}) return damaged<ParsedFrame>("frame is shorter than its header");
+    for (unsigned k = 0; k < axes; ++k, pos += 8) info.layout.shape.push_back(get_le(f + pos, 8));
+    auto g = make_geometry(info.layout.shape, axis, info.layout.fortran_order, element_size(info.layout.type));
+    if (!g) return damaged<ParsedFrame>("frame shape holds 2^62 bytes or more");
+    p.geometry = std::move(*g);
+    const Geometry& geo = p.geometry;
+    info.row_count = geo.rows;
+    info.row_length = geo.length;
+    info.raw_bytes = geo.elements() * geo.element_size;
+
+    // The row table: 16 bytes a row, which the frame must hold before any
+    // row is read.
+    const std::uint64_t table_rows = geo.length == 0 ? 0 : geo.rows;
+    if (table_rows > (frame.size() - pos) / 16) return damaged<ParsedFrame>("frame row table runs past its end");
+    p.rows.resize(table_rows);
+    p.first.assign(table_rows + 1, 0);
+    std::uint64_t segments = 0;
+    const std::uint64_t table_room = (frame.size() - pos - 16 * table_rows) / 8;
+    for (std::uint64_t r = 0; r < table_rows; ++r, pos += 16) {
+        p.rows[r] = {get_le(f + pos, 8), get_le(f + pos + 8, 8)};
+        if (p.rows[r].tail_count > geo.length) {
+            return damaged<ParsedFrame>(format_text("row {}: trailing run is longer than the row", {decimal(r)}));
+        }
+        segments += segments_in(geo.length - p.rows[r].tail_count, info.segment_length);
+        if (segments > table_room) return damaged<ParsedFrame>("frame segment table runs past its end");
+        p.first[r + 1] = segments;
+    }
+    info.segment_count = segments;
+    if (frame.size() - pos < 8 * segments + 4) return damaged<ParsedFrame>("frame segment table runs past its end");
+    p.ends = frame.subspan(pos, 8 * segments);
+    pos += 8 * segments;
+    if (static_cast<std::uint32_t>(crc32_z(0, f, pos)) != get_le(f + pos, 4)) {
+        return damaged<ParsedFrame>("frame header checksum mismatch");
+    }
+    pos += 4;
+    p.data = frame.subspan(pos);
+
+    std::uint64_t previous = 0;
+    for (std::uint64_t r = 0; r < table_rows; ++r) {
+        for (std::uint64_t i = p.first[r]; i < p.first[r + 1]; ++i) {
+            const std::uint64_t end = get_le(p.ends.data() + 8 * i, 8);
+            if (end < previous || end - previous < kMinSegmentSize || end > p.data.size()) {
+                return damaged<ParsedFrame>(format_text("row {}, segment {}: offset is out of bounds",
+                                                        {decimal(r), decimal(i - p.first[r])}));
+            }
+            previous = end;
+        }
+    }
+    if (previous != p.data.size()) return damaged<ParsedFrame>("frame has bytes after its last segment");
+    info.coded_bytes = frame.size();
+    return p;
+}
+
+Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::uint64_t time_count,
+                           std::span<std::uint8_t> out, unsigned threads) {
+    const Geometry& g = p.geometry;
+    if (time_start > g.length || time_count > g.length - time_start) {
+        return refuse<void>(format_text("window [{}, {} + {}) is outside the time axis of {} samples",
+                                        {decimal(time_start), decimal(time_start), decimal(time_count), decimal(g.length)}));
+    }
+    std::vector<std::uint64_t> window_shape = g.shape;
+    window_shape[g.time_axis] = time_count;
+    const Geometry w = *make_geometry(window_shape, g.time_axis, g.fortran_order, g.element_size);
+    if (out.size() != w.elements() * w.element_size) {
+        return refuse<void>(format_text("output holds {} bytes, but the array needs {}",
+                                        {decimal(out.size()), decimal(w.elements() * w.element_size)}));
+    }
+    if (w.elements() == 0) return {};
+    const std::uint64_t window_end = time_start + time_count;
+    const std::uint64_t length = p.info.segment_length;
+    const bool big_endian = p.info.layout.big_endian;
+    const std::uint64_t out_step = w.time_stride() * w.element_size;
+    const auto scatter = [&](std::uint64_t row, std::uint64_t t, std::span<const std::uint64_t> elements) {
+        std::uint8_t* q = out.data() + (w.row_base(row) + (t - time_start) * w.time_stride()) * w.element_size;
+        for (const std::uint64_t e : elements) {
+            write_element(q, e, w.element_size, big_endian);
+            q += out_step;
+        }
+    };
+
+    std::vector<SegmentRef> wanted;
+    for (std::uint64_t r = 0; r < g.rows; ++r) {
+        const std::uint64_t body = g.length - p.rows[r].tail_count;
+        for (std::uint64_t j = time_start / length; j * length < std::min(window_end, body); ++j) {
+            wanted.push_back({r, j, j * length, std::min(length, body - j * length)});
+        }
+    }
+    threads = resolve_threads(threads);
+    std::vector<std::optional<std::string>> failures(wanted.size());
+    parallel_for(wanted.size(), threads, [&](std::uint64_t i) {
+        const SegmentRef& s = wanted[i];
+        std::vector<std::uint64_t> elements(s.length);
+        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, elements);
+        if (!ok) {
+            failures[i] = format_text("row {}, segment {}: {}", {decimal(s.row), decimal(s.index), ok.error()});
+            return;
+        }
+        const std::uint64_t from = std::max(time_start, s.start);
+        const std::uint64_t to = std::min(window_end, s.start + s.length);
+        scatter(s.row, from, std::span<const std::uint64_t>(elements).subspan(from - s.start, to - from));
+    });
+    for (auto& failure : failures) {
+        if (failure) return damaged<void>(std::move(*failure));
+    }
+    parallel_for(g.rows, threads, [&](std::uint64_t r) {
+        const std::uint64_t from = std::max(time_start, g.length - p.rows[r].tail_count);
+        if (from >= window_end) return;
+        std::uint8_t* q = out.data() + (w.row_base(r) + (from - time_start) * w.time_stride()) * w.element_size;
+        for (std::uint64_t t = from; t < window_end; ++t, q += out_step) {
+            write_element(q, p.rows[r].tail_value, w.element_size, big_endian);
+        }
+    });
+    return {};
+}
+
+}  // namespace
+
+std::size_t element_size(ElementType type) {
+    switch (type) {
+        case ElementType::Int8:
+        case ElementType::Uint8: return 1;
+        case ElementType::Int16:
+        case ElementType::Uint16: return 2;
+        case ElementType::Int32:
+        case ElementType::Uint32:
+        case ElementType::Float32: return 4;
+        default: return 8;
+    }
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> data, const ArrayLayout& layout,
+                                               const FrameOptions& options) {
+    auto checked = check_layout(layout);
+    if (!checked) return std::unexpected(checked.error());
+    const Geometry& g = *checked;
+    if (data.size() != g.elements() * g.element_size) {
+        return refuse<std::vector<std::uint8_t>>(format_text("array needs {} bytes, but {} were given",
+                                                             {decimal(g.elements() * g.element_size), decimal(data.size())}));
+    }
+    if (auto ok = check_options(options); !ok) return std::unexpected(ok.error());
+    const unsigned threads = resolve_threads(options.threads);
+    const std::uint64_t segment_length = options.segment_length == 0 ? kDefaultSegmentLength : options.segment_length;
+    const Source source{g, data, layout.big_endian};
+
+    // Each row's trailing run, and the finite range for a relative bound.
+    const std::uint64_t table_rows = g.length == 0 ? 0 : g.rows;
+    std::vector<Row> rows(table_rows);
+    std::vector<std::pair<double, double>> ranges(table_rows);
+    const bool relative = options.mode == ErrorMode::MaxRelativeError;
+    parallel_for(table_rows, threads, [&](std::uint64_t r) {
+        const std::uint8_t* base = data.data() + g.row_base(r) * g.element_size;
+        const std::uint64_t step = g.time_stride() * g.element_size;
+        const auto at = [&](std::uint64_t t) { return read_element(base + t * step, g.element_size, layout.big_endian); };
+        const std::uint64_t last = at(g.length - 1);
+        std::uint64_t run = 1;
+        while (run < g.length && at(g.length - 1 - run) == last) ++run;
+        rows[r] = {run, last};
+        if (!relative) return;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (std::uint64_t t = 0; t < g.length; ++t) {
+            const double v = element_value(at(t), layout.type);
+            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+        ranges[r] = {lo, hi};
+    });
+
+    SegmentSettings settings;
+    settings.type = layout.type;
+    settings.mode = options.mode;
+    if (options.mode == ErrorMode::MaxError) settings.absolute_bound = options.bound;
+    if (relative) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const auto& [a, b] : ranges) lo = std::min(lo, a), hi = std::max(hi, b);
+        // Halves first: the range of finite doubles may itself overflow.
+        const double half_range = hi > lo ? hi * 0.5 - lo * 0.5 : 0.0;
+        settings.absolute_bound = std::min(2.0 * (half_range * options.bound), std::numeric_limits<double>::max());
+    }
+
+    std::vector<SegmentRef> segments;
+    for (std::uint64_t r = 0; r < table_rows; ++r) {
+        const std::uint64_t body = g.length - rows[r].tail_count;
+        for (std::uint64_t j = 0, start = 0; start < body; ++j, start += segment_length) {
+            segments.push_back({r, j, start, std::min(segment_length, body - start)});
+        }
+    }
+
+    auto stream = choose_stream_options(options, settings, source, segments, threads);
+    if (!stream) return std::unexpected(stream.error());
+    settings.stream = *stream;
+
+    std::vector<Result<EncodedSegment>> coded(segments.size(), std::unexpected(QuillaretError::invalid_header()));
+    parallel_for(segments.size(), threads, [&](std::uint64_t i) {
+        std::vector<std::uint64_t> elements(segments[i].length);
+        source.gather(segments[i].row, segments[i].start, elements);
+        coded[i] = encode_segment(elements, settings);
+    });
+
+    double reached = 0.0;
+    std::uint64_t data_bytes = 0;
+    for (const auto& c : coded) {
+        if (!c) return std::unexpected(c.error());
+        reached = std::max(reached, c->max_error);
+        data_bytes += c->bytes.size();
+    }
+
+    std::vector<std::uint8_t> out;
+    out.reserve(kFrameFixedSize + 8 * g.shape.size() + 16 * rows.size() + 8 * segments.size() + 4 + data_bytes);
+    out.insert(out.end(), kMagic, kMagic + 4);
+    append_le(out, kFrameVersion, 2);
+    out.push_back(static_cast<std::uint8_t>(layout.type));
+    out.push_back(static_cast<std::uint8_t>((layout.big_endian ? kFlagBigEndian : 0) |
+                                            (layout.fortran_order ? kFlagFortranOrder : 0)));
+    out.push_back(static_cast<std::uint8_t>(g.shape.size()));
+    out.push_back(static_cast<std::uint8_t>(g.time_axis));
+    out.push_back(static_cast<std::uint8_t>(options.mode));
+    out.push_back(static_cast<std::uint8_t>(settings.stream.method));
+    out.push_back(settings.stream.scale);
+    out.push_back(static_cast<std::uint8_t>(settings.stream.cutoff));
+    out.push_back(static_cast<std::uint8_t>(settings.stream.coder));
+    out.push_back(0);
+    const bool bounded = options.mode == ErrorMode::MaxError || relative;
+    append_le(out, std::bit_cast<std::uint64_t>(bounded ? options.bound : 0.0), 8);
+    append_le(out, std::bit_cast<std::uint64_t>(settings.absolute_bound), 8);
+    append_le(out, std::bit_cast<std::uint64_t>(reached), 8);
+    append_le(out, segment_length, 8);
+    for (const std::uint64_t extent : g.shape) append_le(out, extent, 8);
+    for (const Row& row : rows) {
+        append_le(out, row.tail_count, 8);
+        append_le(out, row.tail_value, 8);
+    }
+    std::uint64_t end = 0;
+    for (const auto& c : coded) {
+        end += c->bytes.size();
+        append_le(out, end, 8);
+    }
+    append_le(out, static_cast<std::uint32_t>(crc32_z(0, out.data(), out.size())), 4);
+    for (auto& c : coded) {
+        out.insert(out.end(), c->bytes.begin(), c->bytes.end());
+        std::vector<std::uint8_t>().swap(c->bytes);
+    }
+    return out;
+}
+
+Result<FrameInfo> read_frame_info(std::span<const std::uint8_t> frame) {
+    auto parsed = parse_frame(frame);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::move(parsed->info);
+}
+
+Result<void> decode_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out, unsigned threads) {
+    auto parsed = parse_frame(frame);
+    if (!parsed) return std::unexpected(parsed.error());
+    return decode_window(*parsed, 0, parsed->info.row_length, out, threads);
+}
+
+Result<void> decode_frame_window(std::span<const std::uint8_t> frame, std::uint64_t time_start,
+                                 std::uint64_t time_count, std::span<std::uint8_t> out, unsigned threads) {
+    auto parsed = parse_frame(frame);
+    if (!parsed) return std::unexpected(parsed.error());
+    return decode_window(*parsed, time_start, time_count, out, threads);
+}
+
+}  // namespace quillaret

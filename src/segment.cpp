@@ -1,0 +1,687 @@
+// segment: see segment.h for the layout and the kinds of segment.
+//
+// The encoder and the decoder share every step that turns a stream's output
+// into an element (predict, to_element, the residual steps), and the encoder
+// checks each element it would decode against the original before it
+// commits to it. So the bound holds by construction as long as the decoder
+// gets the same float32 samples out of the stream, which the build keeps
+// true (no contraction, no fast math), and the decoded CRC reports it if a
+// machine ever did otherwise.
+#include "segment.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "arans.h"
+#include "compressor.h"
+#include "decompressor.h"
+#include "header.h"
+#include "little_endian.h"
+
+namespace quillaret {
+namespace {
+
+enum class Kind : std::uint8_t { Constant = 0, Coded = 1 };
+enum class Correction : std::uint8_t { None = 0, Scaled = 1, Ordered = 2 };
+
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+// Past this a residual is not worth its bits; the element is kept exactly.
+constexpr double kMaxResidual = 0x1p62;
+
+// ---------------------------------------------------------------------------
+// Elements: bit patterns, values, and the ordered image.
+
+template <class T>
+using Unsigned = std::conditional_t<
+    sizeof(T) == 1, std::uint8_t,
+    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+template <class T>
+T from_bits(std::uint64_t bits) {
+    return std::bit_cast<T>(static_cast<Unsigned<T>>(bits));
+}
+
+template <class T>
+std::uint64_t to_bits(T value) {
+    return std::bit_cast<Unsigned<T>>(value);
+}
+
+// The ordered image: an unsigned integer whose order is the order of the
+// values. For integers the difference of two images is the difference of the
+// values; for floats it counts the representable values between them, with
+// -0 just below +0.
+template <class T>
+std::uint64_t key(T value) {
+    if constexpr (std::floating_point<T>) {
+        using U = Unsigned<T>;
+        constexpr U sign = U{1} << (8 * sizeof(T) - 1);
+        const U u = std::bit_cast<U>(value);
+        return (u & sign) ? static_cast<U>(~u) : static_cast<U>(u | sign);
+    } else if constexpr (std::signed_integral<T>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ (std::uint64_t{1} << 63);
+    } else {
+        return value;
+    }
+}
+
+template <class T>
+T unkey(std::uint64_t k) {
+    if constexpr (std::floating_point<T>) {
+        using U = Unsigned<T>;
+        constexpr U sign = U{1} << (8 * sizeof(T) - 1);
+        const auto o = static_cast<U>(k);
+        return std::bit_cast<T>((o & sign) ? static_cast<U>(o & ~sign) : static_cast<U>(~o));
+    } else if constexpr (std::signed_integral<T>) {
+        return static_cast<T>(static_cast<std::int64_t>(k ^ (std::uint64_t{1} << 63)));
+    } else {
+        return static_cast<T>(k);
+    }
+}
+
+template <class T>
+bool finite(T value) {
+    if constexpr (std::floating_point<T>) {
+        return std::isfinite(value);
+    } else {
+        return true;
+    }
+}
+
+// The element nearest to v within [lo, hi]; NaN gives lo. Integers round
+// half away from zero.
+template <class T>
+T to_element(double v, T lo, T hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (!(v < static_cast<double>(hi))) return hi;
+    if constexpr (std::floating_point<T>) {
+        return static_cast<T>(v);
+    } else {
+        // lo < v < hi as doubles, so the rounded value converts without
+        // overflow; the conversion of hi may have rounded up, hence the clamp.
+        return std::clamp(static_cast<T>(std::round(v)), lo, hi);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Prescale and prediction.
+
+// u = (x - offset) * 2^-exponent lies within [-1, 1] for x in [lo, hi]. Both
+// halves are taken before subtracting, so a range past the largest double
+// (-1e308 to 1e308) still has a finite offset and half-range.
+struct Prescale {
+    double offset;
+    int exponent;
+};
+
+Prescale prescale(double lo, double hi) {
+    const double half = hi * 0.5 - lo * 0.5;
+    int exponent = 0;
+    if (half > 0) std::frexp(half, &exponent);
+    return {lo * 0.5 + hi * 0.5, exponent};
+}
+
+double prescaled(double x, const Prescale& p) { return std::ldexp(x - p.offset, -p.exponent); }
+
+// The stream's sample mapped back to data units and clamped to [lo, hi].
+double predict(float y, const Prescale& p, double lo, double hi) {
+    const double v = std::ldexp(static_cast<double>(y), p.exponent) + p.offset;
+    if (!(v > lo)) return lo;
+    return v < hi ? v : hi;
+}
+
+// ---------------------------------------------------------------------------
+// Residual steps, derived from the settings alone so the decoder needs none
+// stored.
+
+// Just under twice the bound, so a residual rounded to the nearest step stays
+// inside the bound despite the rounding of the float64 additions.
+double scaled_step(double bound) {
+    const double twice = 2.0 * bound;
+    return (twice < kMaxDouble ? twice : kMaxDouble) * (1.0 - 0x1p-20);
+}
+
+// Half the ordered step: the largest integer within the bound for integers,
+// 0 (exact) for floats.
+std::uint64_t ordered_half_step(const SegmentSettings& s) {
+    const bool floats = s.type == ElementType::Float32 || s.type == ElementType::Float64;
+    if (floats || s.mode == ErrorMode::Lossless || s.mode == ErrorMode::None) return 0;
+    if (!(s.absolute_bound < 0x1p62)) return std::uint64_t{1} << 62;
+    return static_cast<std::uint64_t>(std::floor(s.absolute_bound));
+}
+
+std::uint64_t zigzag(std::int64_t q) {
+    return (static_cast<std::uint64_t>(q) << 1) ^ static_cast<std::uint64_t>(q >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))); }
+
+// d / (2h + 1) rounded to nearest, on the full int64 range without overflow.
+std::int64_t divide_rounded(std::int64_t d, std::uint64_t h) {
+    const std::uint64_t step = 2 * h + 1;
+    if (d >= 0) return static_cast<std::int64_t>((static_cast<std::uint64_t>(d) + h) / step);
+    return -static_cast<std::int64_t>((0 - static_cast<std::uint64_t>(d) + h) / step);
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// ---------------------------------------------------------------------------
+// Byte helpers.
+
+std::uint32_t crc(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+}
+
+// CRC32 of the elements as the frame stores them: element_size bytes each,
+// low byte first.
+std::uint32_t elements_crc(std::span<const std::uint64_t> elements, std::size_t size) {
+    std::uint8_t buffer[4096];
+    const std::size_t per_block = sizeof(buffer) / size;
+    uLong c = 0;
+    for (std::size_t i = 0; i < elements.size(); i += per_block) {
+        const std::size_t count = std::min(per_block, elements.size() - i);
+        for (std::size_t j = 0; j < count; ++j) put_le(buffer + j * size, elements[i + j], size);
+        c = crc32_z(c, buffer, count * size);
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// The length decode_stream would produce, read from the coded stream's own
+// fields, so a claim can be checked before anything is allocated for it.
+std::expected<std::uint64_t, std::string> coded_length(std::span<const std::uint8_t> coded) {
+    if (coded.size() < 6) return coded.size();
+    std::uint64_t pos = 2;
+    const auto plane = rv(coded, pos);
+    if (!plane) return std::unexpected(std::string(message(plane.error())));
+    return 2 * *plane + (coded[0] & 1);
+}
+
+// ---------------------------------------------------------------------------
+// The exact list: elements restored bit for bit (non-finite values, and
+// those the correction cannot bring within the bound). Coded as the count,
+// the gaps between positions (LEB128), then the elements, all through the
+// byte coder.
+
+struct Exact {
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint64_t> elements;
+};
+
+std::vector<std::uint8_t> encode_exact(const Exact& exact, std::size_t size) {
+    if (exact.positions.empty()) return {};
+    std::vector<std::uint8_t> raw;
+    append_leb128(raw, exact.positions.size());
+    std::uint64_t next = 0;
+    for (const std::uint32_t p : exact.positions) {
+        append_leb128(raw, p - next);
+        next = std::uint64_t{p} + 1;
+    }
+    for (const std::uint64_t e : exact.elements) append_le(raw, e, size);
+    return encode_stream(raw);
+}
+
+std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> coded, std::size_t n, std::size_t size) {
+    Exact exact;
+    if (coded.empty()) return exact;
+    const auto malformed = [] { return std::unexpected(std::string("exact list is malformed")); };
+    // Count, gaps and elements: at most 10 + n * (10 + size) bytes.
+    const auto length = coded_length(coded);
+    if (!length || *length > 10 + n * (10 + size)) return malformed();
+    auto raw = decode_stream(coded);
+    if (!raw) return malformed();
+    std::uint64_t pos = 0;
+    const auto count = rv(*raw, pos);
+    if (!count || *count == 0 || *count > n) return malformed();
+    exact.positions.reserve(*count);
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const auto gap = rv(*raw, pos);
+        if (!gap || *gap >= n - next) return malformed();
+        exact.positions.push_back(static_cast<std::uint32_t>(next + *gap));
+        next += *gap + 1;
+    }
+    if (raw->size() - pos != *count * size) return malformed();
+    exact.elements.reserve(*count);
+    for (std::uint64_t i = 0; i < *count; ++i) exact.elements.push_back(get_le(raw->data() + pos + i * size, size));
+    return exact;
+}
+
+// ---------------------------------------------------------------------------
+// Residual planes: zig-zag residuals of `width` bytes, split into 16-bit
+// planes (low bits first), each coded on its own so the mostly-zero high
+// planes cost next to nothing.
+
+unsigned residual_width(std::span<const std::int64_t> q) {
+    std::uint64_t all = 0;
+    for (const std::int64_t v : q) all |= zigzag(v);
+    if (all == 0) return 0;
+    if (all <= 0xFFFF) return 2;
+    if (all <= 0xFFFFFFFF) return 4;
+    return 8;
+}
+
+void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t> q, unsigned width) {
+    std::vector<std::uint8_t> plane(2 * q.size());
+    for (unsigned j = 0; j < width / 2; ++j) {
+        for (std::size_t i = 0; i < q.size(); ++i) put_le(plane.data() + 2 * i, zigzag(q[i]) >> (16 * j), 2);
+        const std::vector<std::uint8_t> coded = encode_stream(plane);
+        append_le(out, coded.size(), 4);
+        out.insert(out.end(), coded.begin(), coded.end());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing a segment.
+
+struct Fixed {
+    Kind kind;
+    Correction correction;
+    unsigned width;
+    unsigned order;
+    std::uint64_t min;
+    std::uint64_t max;
+};
+
+std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t> stream,
+                                   std::span<const std::uint8_t> planes, std::span<const std::uint8_t> exact,
+                                   std::uint32_t decoded_crc) {
+    std::vector<std::uint8_t> out;
+    out.reserve(kMinSegmentSize + stream.size() + planes.size() + exact.size());
+    out.push_back(static_cast<std::uint8_t>(f.kind));
+    out.push_back(static_cast<std::uint8_t>(f.correction));
+    out.push_back(static_cast<std::uint8_t>(f.width));
+    out.push_back(static_cast<std::uint8_t>(f.order));
+    append_le(out, f.min, 8);
+    append_le(out, f.max, 8);
+    append_le(out, stream.size(), 4);
+    append_le(out, exact.size(), 4);
+    append_le(out, decoded_crc, 4);
+    out.insert(out.end(), stream.begin(), stream.end());
+    out.insert(out.end(), planes.begin(), planes.end());
+    out.insert(out.end(), exact.begin(), exact.end());
+    append_le(out, crc(out), 4);
+    return out;
+}
+
+// Which correction brings a coded segment of [lo, hi] within the bound.
+template <class T>
+Correction correction_for(const SegmentSettings& s, T lo, T hi) {
+    if (s.mode == ErrorMode::None) return Correction::None;
+    if constexpr (std::floating_point<T>) {
+        if (s.mode == ErrorMode::Lossless) return Correction::Ordered;
+        // A step below the resolution of the largest magnitude would spend
+        // bits on rounding noise; counting representable values is exact and
+        // cheaper there.
+        const T magnitude = std::max(std::fabs(lo), std::fabs(hi));
+        const double resolution = static_cast<double>(std::nextafter(magnitude, std::numeric_limits<T>::infinity())) -
+                                  static_cast<double>(magnitude);
+        return scaled_step(s.absolute_bound) >= resolution ? Correction::Scaled : Correction::Ordered;
+    } else {
+        return Correction::Ordered;
+    }
+}
+
+// Residuals are themselves predicted from the residuals already rebuilt
+// (the rebuilt value minus the stream's prediction), with the fixed
+// polynomial predictors of order 0 to 3: the stream follows the signal's
+// shape, and what it misses is often smooth too. Encoder and decoder step
+// through a segment with the same Corrector, the encoder choosing each
+// residual, the decoder reading it.
+constexpr unsigned kMaxOrder = 3;
+
+template <class T>
+class Corrector {
+public:
+    Corrector(Correction correction, unsigned order, const SegmentSettings& s, T lo, T hi)
+        : correction_(correction), order_(order), step_(scaled_step(s.absolute_bound)), half_(ordered_half_step(s)),
+          lo_(lo), hi_(hi), kmin_(key(lo)), kmax_(key(hi)) {}
+
+    // Starts a sample from the stream's (clamped) prediction.
+    void start(double prediction) {
+        if (correction_ == Correction::Ordered) {
+            base_key_ = key(to_element<T>(prediction, lo_, hi_));
+            const std::uint64_t p = base_key_ + predicted(history_key_);
+            target_key_ = std::clamp(p, kmin_, kmax_);
+        } else {
+            base_ = prediction;
+            target_ = correction_ == Correction::Scaled ? prediction + predicted(history_) : prediction;
+        }
+    }
+
+    // The residual that comes nearest to x; none past what is worth storing.
+    std::optional<std::int64_t> residual(T x) const {
+        if (correction_ == Correction::Ordered) {
+            return divide_rounded(static_cast<std::int64_t>(key(x) - target_key_), half_);
+        }
+        if (correction_ == Correction::None) return 0;
+        const double t = std::round((static_cast<double>(x) - target_) / step_);
+        if (!(std::fabs(t) < kMaxResidual)) return std::nullopt;
+        return static_cast<std::int64_t>(t);
+    }
+
+    T value(std::int64_t q) const {
+        if (correction_ == Correction::Ordered) {
+            return unkey<T>(std::clamp(target_key_ + static_cast<std::uint64_t>(q) * (2 * half_ + 1), kmin_, kmax_));
+        }
+        return to_element<T>(target_ + static_cast<double>(q) * step_, lo_, hi_);
+    }
+
+    // Whether v (this sample's value) is within the bound of x.
+    bool within(T v, T x, double bound) const {
+        if (correction_ == Correction::None) return true;
+        if (correction_ == Correction::Ordered) return distance(key(v), key(x)) <= half_;
+        return std::fabs(static_cast<double>(v) - static_cast<double>(x)) <= bound;
+    }
+
+    // Ends the sample with its rebuilt value; a non-finite one repeats the
+    // last residual.
+    void finish(T v) {
+        if (finite(v)) {
+            push(key(v) - base_key_);
+            push(static_cast<double>(v) - base_);
+        } else {
+            push(history_key_[0]);
+            push(history_[0]);
+        }
+    }
+
+private:
+    template <class V>
+    V predicted(const V (&h)[kMaxOrder]) const {
+        switch (order_) {
+            case 1: return h[0];
+            case 2: return V(2) * h[0] - h[1];
+            case 3: return V(3) * h[0] - V(3) * h[1] + h[2];
+            default: return V(0);
+        }
+    }
+    void push(std::uint64_t r) { history_key_[2] = history_key_[1], history_key_[1] = history_key_[0], history_key_[0] = r; }
+    void push(double r) { history_[2] = history_[1], history_[1] = history_[0], history_[0] = r; }
+
+    Correction correction_;
+    unsigned order_;
+    double step_;
+    std::uint64_t half_;
+    T lo_, hi_;
+    std::uint64_t kmin_, kmax_;
+    double base_ = 0, target_ = 0;
+    std::uint64_t base_key_ = 0, target_key_ = 0;
+    double history_[kMaxOrder] = {};
+    std::uint64_t history_key_[kMaxOrder] = {};
+};
+
+template <class T>
+Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s) {
+    const std::size_t n = bits.size();
+    const std::size_t size = sizeof(T);
+
+    std::vector<T> x(n);
+    bool any_finite = false;
+    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = from_bits<T>(bits[i]);
+        if (!finite(x[i])) continue;
+        any_finite = true;
+        kmin = std::min(kmin, key(x[i]));
+        kmax = std::max(kmax, key(x[i]));
+    }
+
+    Exact exact;
+    if (!any_finite || kmin == kmax) {
+        const std::uint64_t fill = any_finite ? to_bits(unkey<T>(kmin)) : bits[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bits[i] == fill) continue;
+            exact.positions.push_back(static_cast<std::uint32_t>(i));
+            exact.elements.push_back(bits[i]);
+        }
+        return EncodedSegment{assemble({Kind::Constant, Correction::None, 0, 0, fill, fill}, {}, {},
+                                       encode_exact(exact, size), elements_crc(bits, size)),
+                              0.0};
+    }
+
+    const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
+    const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
+    const Prescale p = prescale(dlo, dhi);
+
+    // Non-finite values become the straight line between their finite
+    // neighbours (or the nearest one at an end).
+    std::vector<float> u(n);
+    std::size_t previous = n;  // the last finite index, n while there is none
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!finite(x[i])) continue;
+        const double ui = prescaled(static_cast<double>(x[i]), p);
+        u[i] = static_cast<float>(ui);
+        if (previous == n) {
+            std::fill(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i), u[i]);
+        } else {
+            const double u0 = prescaled(static_cast<double>(x[previous]), p);
+            const double span = static_cast<double>(i - previous);
+            for (std::size_t j = previous + 1; j < i; ++j) {
+                u[j] = static_cast<float>(u0 + (ui - u0) * (static_cast<double>(j - previous) / span));
+            }
+        }
+        previous = i;
+    }
+    std::fill(u.begin() + static_cast<std::ptrdiff_t>(previous) + 1, u.end(), u[previous]);
+
+    auto stream = compress(u, s.stream);
+    if (!stream) return std::unexpected(stream.error());
+    auto y = decompress(*stream);
+    if (!y) return std::unexpected(y.error());
+    std::vector<float>().swap(u);
+
+    const Correction correction = correction_for(s, lo, hi);
+    std::vector<double> predictions(n);
+    for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
+    std::vector<float>().swap(*y);
+
+    std::vector<std::int64_t> q(n);
+    std::vector<std::uint64_t> decoded(n);
+    double max_error = 0.0;
+    // One pass at a residual order: fills q, decoded and the exact list and
+    // returns the bits the residuals need before entropy coding (an exact
+    // element counts as a full-width one).
+    const auto pass = [&](unsigned order) {
+        Corrector<T> c(correction, order, s, lo, hi);
+        exact = {};
+        max_error = 0.0;
+        std::uint64_t cost = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const T xi = x[i];
+            c.start(predictions[i]);
+            std::optional<std::int64_t> r;
+            if (finite(xi)) r = c.residual(xi);
+            T v = xi;
+            if (r) {
+                v = c.value(*r);
+                if (!c.within(v, xi, s.absolute_bound)) r.reset(), v = xi;
+            }
+            if (r) {
+                max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
+                cost += static_cast<std::uint64_t>(std::bit_width(zigzag(*r)));
+            } else {
+                exact.positions.push_back(static_cast<std::uint32_t>(i));
+                exact.elements.push_back(bits[i]);
+                cost += 64;
+            }
+            q[i] = r.value_or(0);
+            decoded[i] = to_bits(v);
+            c.finish(v);
+        }
+        return cost;
+    };
+    unsigned order = 0;
+    if (correction != Correction::None) {
+        std::uint64_t best = pass(0);
+        for (unsigned k = 1; k <= kMaxOrder; ++k) {
+            const std::uint64_t cost = pass(k);
+            if (cost < best) best = cost, order = k;
+        }
+    }
+    pass(order);
+
+    const unsigned width = correction == Correction::None ? 0 : residual_width(q);
+    std::vector<std::uint8_t> planes;
+    append_planes(planes, q, width);
+    return EncodedSegment{assemble({Kind::Coded, correction, width, order, to_bits(lo), to_bits(hi)}, *stream, planes,
+                                   encode_exact(exact, size), elements_crc(decoded, size)),
+                          max_error};
+}
+
+// ---------------------------------------------------------------------------
+// Reading a segment.
+
+template <class T>
+std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> bytes, const SegmentSettings& s,
+                                              std::span<std::uint64_t> out) {
+    using Failure = std::unexpected<std::string>;
+    constexpr bool floats = std::floating_point<T>;
+    const std::size_t n = out.size();
+    const std::size_t size = sizeof(T);
+    const std::uint8_t* f = bytes.data();
+
+    const auto kind = static_cast<Kind>(f[segment_offset::kind]);
+    const auto correction = static_cast<Correction>(f[segment_offset::correction]);
+    const unsigned width = f[segment_offset::residual_width];
+    const unsigned order = f[segment_offset::residual_order];
+    const std::uint64_t min_bits = get_le(f + segment_offset::min, 8);
+    const std::uint64_t max_bits = get_le(f + segment_offset::max, 8);
+    const std::uint64_t stream_len = get_le(f + segment_offset::stream_len, 4);
+    const std::uint64_t exact_len = get_le(f + segment_offset::exact_len, 4);
+    const auto decoded_crc = static_cast<std::uint32_t>(get_le(f + segment_offset::decoded_crc, 4));
+
+    if (kind != Kind::Constant && kind != Kind::Coded) return Failure("unknown segment kind");
+    const bool none_expected = s.mode == ErrorMode::None || kind == Kind::Constant;
+    const bool correction_fits = correction == Correction::None       ? none_expected
+                                 : correction == Correction::Scaled ? !none_expected && floats &&
+                                                                          s.mode != ErrorMode::Lossless
+                                 : correction == Correction::Ordered ? !none_expected
+                                                                     : false;
+    if (!correction_fits) return Failure("correction does not fit the frame's error mode");
+    const bool width_fits = width == 0 || (correction != Correction::None && (width == 2 || width == 4 || width == 8));
+    if (!width_fits) return Failure("residual width is invalid");
+    if (order > kMaxOrder || (order != 0 && correction == Correction::None)) return Failure("residual order is invalid");
+
+    // Stream, residual planes and exact list must fill the body exactly.
+    std::span<const std::uint8_t> body = bytes.subspan(segment_offset::body, bytes.size() - kMinSegmentSize);
+    if (stream_len > body.size()) return Failure("stream runs past the segment");
+    const auto stream = body.first(stream_len);
+    body = body.subspan(stream_len);
+    std::vector<std::span<const std::uint8_t>> planes;
+    for (unsigned j = 0; j < width / 2; ++j) {
+        if (body.size() < 4) return Failure("residual plane runs past the segment");
+        const std::uint64_t len = get_le(body.data(), 4);
+        if (len > body.size() - 4) return Failure("residual plane runs past the segment");
+        planes.push_back(body.subspan(4, len));
+        body = body.subspan(4 + len);
+    }
+    if (exact_len != body.size()) return Failure("exact list does not end the segment");
+    auto exact = decode_exact(body, n, size);
+    if (!exact) return Failure(exact.error());
+
+    const auto check_crc = [&]() -> std::expected<void, std::string> {
+        if (elements_crc(out, size) != decoded_crc) return Failure("decoded values do not match their checksum");
+        return {};
+    };
+    if (kind == Kind::Constant) {
+        if (stream_len != 0) return Failure("constant segment holds a stream");
+        std::fill(out.begin(), out.end(), min_bits);
+        for (std::size_t i = 0; i < exact->positions.size(); ++i) out[exact->positions[i]] = exact->elements[i];
+        return check_crc();
+    }
+
+    const T lo = from_bits<T>(min_bits), hi = from_bits<T>(max_bits);
+    if (!finite(lo) || !finite(hi) || !(key(lo) < key(hi))) return Failure("min and max are invalid");
+    const auto header = from_bytes(stream);
+    if (!header) return Failure("stream: " + header.error().message());
+    if (header->sample_count != n) {
+        return Failure(format_text("stream holds {} samples, the segment {}",
+                                   {decimal(header->sample_count), decimal(n)}));
+    }
+    const auto y = decompress(stream);
+    if (!y) return Failure("stream: " + y.error().message());
+
+    std::vector<std::uint64_t> z(n, 0);
+    for (unsigned j = 0; j < width / 2; ++j) {
+        const auto length = coded_length(planes[j]);
+        if (!length || *length != 2 * n) return Failure("residual plane length does not match the segment");
+        const auto plane = decode_stream(planes[j]);
+        if (!plane) return Failure(std::string("residual plane: ") + message(plane.error()));
+        for (std::size_t i = 0; i < n; ++i) z[i] |= get_le(plane->data() + 2 * i, 2) << (16 * j);
+    }
+
+    const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
+    const Prescale p = prescale(dlo, dhi);
+    Corrector<T> c(correction, order, s, lo, hi);
+    std::size_t next_exact = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        c.start(predict((*y)[i], p, dlo, dhi));
+        T v;
+        if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
+            v = from_bits<T>(exact->elements[next_exact++]);
+        } else {
+            v = c.value(unzigzag(z[i]));
+        }
+        out[i] = to_bits(v);
+        c.finish(v);
+    }
+    return check_crc();
+}
+
+template <class F>
+auto dispatch(ElementType type, F&& f) {
+    switch (type) {
+        case ElementType::Int8: return f(std::int8_t{});
+        case ElementType::Int16: return f(std::int16_t{});
+        case ElementType::Int32: return f(std::int32_t{});
+        case ElementType::Int64: return f(std::int64_t{});
+        case ElementType::Uint8: return f(std::uint8_t{});
+        case ElementType::Uint16: return f(std::uint16_t{});
+        case ElementType::Uint32: return f(std::uint32_t{});
+        case ElementType::Uint64: return f(std::uint64_t{});
+        case ElementType::Float32: return f(float{});
+        case ElementType::Float64: break;
+    }
+    return f(double{});
+}
+
+}  // namespace
+
+bool valid_settings(const SegmentSettings& s) {
+    const CompressionOptions& o = s.stream;
+    return static_cast<unsigned>(s.type) <= static_cast<unsigned>(ElementType::Float64) &&
+           static_cast<unsigned>(s.mode) <= static_cast<unsigned>(ErrorMode::Lossless) &&
+           std::isfinite(s.absolute_bound) && s.absolute_bound >= 0 &&
+           static_cast<unsigned>(o.method) <= static_cast<unsigned>(CompressionMethod::Sym4) &&
+           o.scale >= kMinScale && o.scale <= kMaxScale &&
+           static_cast<unsigned>(o.cutoff) <= static_cast<unsigned>(CutoffLevel::High) &&
+           static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto);
+}
+
+Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings) {
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings); });
+}
+
+std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                std::span<std::uint64_t> out) {
+    if (bytes.size() < kMinSegmentSize) return std::unexpected(std::string("segment is shorter than its fixed part"));
+    const std::uint64_t stored = get_le(bytes.data() + bytes.size() - 4, 4);
+    if (crc(bytes.first(bytes.size() - 4)) != stored) return std::unexpected(std::string("checksum mismatch"));
+    return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, out); });
+}
+
+}  // namespace quillaret

@@ -1,0 +1,91 @@
+// segment: one piece of one row of a frame <-> its self-checking bytes.
+//
+// A segment is a run of at most a frame's segment length consecutive elements
+// of one row, passed here as element bit patterns (the element's little-endian
+// bytes, zero-extended to 64 bits). Its bytes are, in order (docs/format.md
+// has the offsets): a fixed part naming how it is coded and its min and max, a
+// quillaret stream of the prescaled values, the residual planes of the
+// correction layer, the list of elements kept exactly, and a CRC32 of all of
+// that. The fixed part also holds a CRC32 of the decoded elements, which the
+// encoder knows because it runs the decoder's arithmetic to check the bound;
+// a decoder whose result differs in any bit reports it instead of returning
+// it.
+//
+// Three kinds of segment:
+// - constant: one fill value (any bit pattern, NaN included); the exact list
+//   holds the elements that differ;
+// - coded: the finite values lie in [min, max] with min < max. The stream
+//   codes u = (x - offset) * 2^-e, both derived from min and max, so u is
+//   within [-1, 1] whatever the range; non-finite values go into the exact
+//   list and are replaced in u by interpolation between their finite
+//   neighbours, so they do not disturb the transform. The stream's output,
+//   mapped back and clamped to [min, max], is the prediction; the correction
+//   layer adds residuals to it:
+//     none    - the prediction is the value (no bound asked);
+//     scaled  - q = round((x - prediction) / step), step just under twice the
+//               bound, added back in float64 (floats only);
+//     ordered - integer residuals on the ordered integer image of the
+//               elements (the value itself for integers, the bit pattern
+//               with the sign folded for floats) at step 2k + 1 for integer
+//               bound k, or 1 for exact floats;
+//   any element the result would still miss (float64 rounding at a bound near
+//   the value's own resolution) goes into the exact list.
+//
+// Decoded integers are rounded to nearest; every decoded value lies in
+// [min, max] of its segment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "frame.h"
+
+namespace quillaret {
+
+namespace segment_offset {
+inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded
+inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
+inline constexpr std::size_t residual_width = 2;  // u8: bytes per residual, 0, 2, 4 or 8
+inline constexpr std::size_t residual_order = 3;  // u8: residual predictor, 0..3
+inline constexpr std::size_t min = 4;             // u64 element bits (constant: the fill value)
+inline constexpr std::size_t max = 12;            // u64 element bits
+inline constexpr std::size_t stream_len = 20;     // u32
+inline constexpr std::size_t exact_len = 24;      // u32: coded exact list
+inline constexpr std::size_t decoded_crc = 28;    // u32: CRC32 of the decoded elements
+inline constexpr std::size_t body = 32;           // stream, residual planes, exact list, then a u32 CRC32
+}  // namespace segment_offset
+
+// What every segment of a frame shares.
+struct SegmentSettings {
+    ElementType type = ElementType::Float64;
+    ErrorMode mode = ErrorMode::None;
+    double absolute_bound = 0.0;  // data units; 0 for None and Lossless
+    CompressionOptions stream;
+};
+
+struct EncodedSegment {
+    std::vector<std::uint8_t> bytes;
+    double max_error = 0.0;  // largest |decoded - original| over finite elements
+};
+
+// `elements` holds at least one element.
+Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings);
+
+// Decodes a segment of exactly out.size() elements. A failure is the reason,
+// which the caller prefixes with the row and segment.
+std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                std::span<std::uint64_t> out);
+
+// The smallest segment: its fixed part and its checksum.
+inline constexpr std::size_t kMinSegmentSize = segment_offset::body + 4;
+
+// The settings a frame can hold: the bound finite and >= 0, the stream
+// options within their ranges.
+bool valid_settings(const SegmentSettings& settings);
+
+}  // namespace quillaret
