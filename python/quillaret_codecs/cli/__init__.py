@@ -86,7 +86,8 @@ def parser():
 
     top = argparse.ArgumentParser(prog="quillaret", description=__doc__.split("\n\n")[0],
                                   formatter_class=argparse.RawDescriptionHelpFormatter,
-                                  epilog="\n\n".join(_EXAMPLES.values()))
+                                  epilog="examples:\n" + "\n".join(
+                                      line for text in _EXAMPLES.values() for line in text.splitlines()[1:2]))
     commands = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name, help_text, parents):
@@ -103,7 +104,8 @@ def parser():
     mode.add_argument("--max-relative-error", type=_non_negative, metavar="R",
                       help="every sample within R x (max - min) of the original")
     mode.add_argument("--lossless", action="store_true", help="every sample restored exactly")
-    p.add_argument("--scale", type=int, choices=range(6, 13), metavar="6..12", help="quantisation scale")
+    mode.add_argument("--scale", type=int, choices=range(6, 13), metavar="6..12",
+                      help="a fixed quantisation scale, no error bound (the largest error is recorded)")
     p.add_argument("--method", choices=codec.METHODS, help="wavelet (default: the smallest for the bound)")
     p.add_argument("--chunk-seconds", type=_positive(float), metavar="S",
                    help="seconds per chunk (default %d samples, less if --memory-limit needs it)" % pack.DEFAULT_CHUNK)

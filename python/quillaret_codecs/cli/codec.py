@@ -21,7 +21,7 @@ def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=N
     """The codec keywords for one error mode; at most one mode may be chosen."""
     chosen = [name for name, on in (("--max-error", max_error is not None),
                                     ("--max-relative-error", max_relative_error is not None),
-                                    ("--lossless", lossless)) if on]
+                                    ("--scale", scale is not None), ("--lossless", lossless)) if on]
     if len(chosen) > 1:
         raise UserError("choose one error mode, not %s" % " and ".join(chosen))
     out = {}

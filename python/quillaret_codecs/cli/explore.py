@@ -62,7 +62,7 @@ def _others(signal, bounds):
     except ImportError:
         zfpy = None
     for bound in bounds:
-        if pysz is not None:
+        if pysz is not None and bound > 0:
             size, out = 0, np.empty_like(x)
             for i, row in enumerate(x):
                 config = pysz.szConfig(row.shape)
@@ -72,14 +72,14 @@ def _others(signal, bounds):
                 size += len(blob)
                 out[i] = pysz.sz.decompress(blob, np.float64, row.shape)[0]
             rows.append(Row("SZ3", "sz3 abs %.3g" % bound, None, size, *_measure(x, out)))
-        if zfpy is not None:
+        if zfpy is not None and bound > 0:
             size, out = 0, np.empty_like(x)
             for i, row in enumerate(x):
                 blob = zfpy.compress_numpy(row, tolerance=bound)
                 size += len(blob)
                 out[i] = zfpy.decompress_numpy(blob)
             rows.append(Row("zfpy", "zfpy tolerance %.3g" % bound, None, size, *_measure(x, out)))
-    return rows
+    return sorted(rows, key=lambda r: r.family)
 
 
 def _flag(options):
@@ -92,7 +92,7 @@ def _flag(options):
 
 
 def study(signal, target):
-    span = float(signal.max() - signal.min()) or 1.0
+    span = float(signal.max()) - float(signal.min()) or 1.0
     rows = [_quillaret(signal, "quillaret max relative error", _flag({"max_relative_error": b}),
                        {"max_relative_error": b}) for b in RELATIVE_BOUNDS]
     rows += [_quillaret(signal, "quillaret scale (no bound)", _flag({"scale": s}), {"scale": s}) for s in SCALES]
@@ -101,7 +101,9 @@ def study(signal, target):
         rows.append(_quillaret(signal, "quillaret at target", _flag(options), options))
     rows.append(_quillaret(signal, "quillaret lossless", "--lossless", {"lossless": True}))
     rows += _others(signal, [b * span for b in RELATIVE_BOUNDS])
-    ours = [r for r in rows if r.options is not None and r.error <= target]
+    # Only a bounded mode promises its error on the rest of the recording;
+    # a fixed scale met the target on this stretch alone.
+    ours = [r for r in rows if r.options is not None and "scale" not in r.options and r.error <= target]
     best = min(ours, key=lambda r: r.size) if ours else None
     return rows, best
 
@@ -110,8 +112,7 @@ def table(rows, raw_bytes):
     lines = ["%-36s %10s %8s %12s %9s" % ("setting", "bytes", "ratio", "max error", "PSNR dB")]
     for r in rows:
         psnr = "inf" if math.isinf(r.psnr) else "%.1f" % r.psnr
-        lines.append("%-36s %10d %8.2f %12.4g %9s" % (r.setting if r.options is not None else r.setting, r.size,
-                                                       raw_bytes / r.size, r.error, psnr))
+        lines.append("%-36s %10d %8.2f %12.4g %9s" % (r.setting, r.size, raw_bytes / r.size, r.error, psnr))
     return "\n".join(lines)
 
 
@@ -126,14 +127,19 @@ def plot(target, fmt, signal, rows, best, rate, raw_bytes, title):
     for r in rows:
         if r.family not in families:
             families.append(r.family)
-    for family in families:
+    for colour, family in enumerate(families):
         chosen = sorted((r for r in rows if r.family == family), key=lambda r: r.size)
-        ratios = [raw_bytes / r.size for r in chosen]
-        style = "o-" if len(chosen) > 1 and "target" not in family else "s"
-        size_error.plot([max(r.error, 1e-300) for r in chosen], ratios, style, label=family)
-        finite = [(r.psnr, q) for r, q in zip(chosen, ratios) if math.isfinite(r.psnr)]
+        style = dict(color="C%d" % colour, label=family, marker="o" if len(chosen) > 1 else "s",
+                     linestyle="-" if len(chosen) > 1 and "target" not in family else "none")
+        lossy = [r for r in chosen if r.error > 0]
+        if lossy:
+            size_error.plot([r.error for r in lossy], [raw_bytes / r.size for r in lossy], **style)
+        else:
+            # Exact rows have no place on a log error axis: a level line instead.
+            size_error.axhline(raw_bytes / chosen[0].size, color=style["color"], linestyle=":", label=family)
+        finite = [r for r in chosen if math.isfinite(r.psnr)]
         if finite:
-            size_psnr.plot([p for p, _ in finite], [q for _, q in finite], style, label=family)
+            size_psnr.plot([r.psnr for r in finite], [raw_bytes / r.size for r in finite], **style)
     size_error.set(xscale="log", yscale="log", xlabel="max abs error", ylabel="compression ratio",
                    title="size against max error")
     size_psnr.set(yscale="log", xlabel="PSNR (dB)", ylabel="compression ratio", title="size against PSNR")

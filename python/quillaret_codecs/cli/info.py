@@ -91,7 +91,7 @@ def render(info):
             ("start", r["start_time"] or "-"),
             ("dtype", r["dtype"]),
             ("chunks", "%d samples" % r["chunk_samples"]),
-            ("settings", _text(r["codec"] or {})),
+            ("settings", _text({k: v for k, v in (r["codec"] or {}).items() if v is not None and v is not False})),
             ("error bound", r["error_bound"]),
             ("size", "%d bytes stored, %d raw%s" % (r["stored_bytes"] or 0, r["raw_bytes"],
                                                    ", ratio %.2f" % r["ratio"] if r["ratio"] else "")),
