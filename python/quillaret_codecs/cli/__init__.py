@@ -13,6 +13,7 @@ import argparse
 import signal
 import sys
 import traceback
+import warnings
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -153,6 +154,10 @@ def _terminate(signum, frame):
 def main(argv=None):
     args = parser().parse_args(argv)
     signal.signal(signal.SIGTERM, _terminate)
+    if not args.debug:
+        # Libraries' deprecation notes are for their callers' developers,
+        # not for the user of a command; what matters is raised as an error.
+        warnings.simplefilter("ignore")
     try:
         from . import explore, info, pack, unpack
 

@@ -112,8 +112,8 @@ class _Sound(Recording):
     def read(self, start, stop):
         import soundfile
 
-        self._file.seek(start)
         try:
+            self._file.seek(start)
             block = self._file.read(stop - start, dtype=self._read_as, always_2d=True)
         except soundfile.LibsndfileError as failure:
             raise RecordingError("%s: damaged audio data (%s)" % (self.path, _first_line(failure))) from None
