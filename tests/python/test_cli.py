@@ -76,6 +76,15 @@ def recordings(tmp_path):
     writer.writeAnnotation(12.0, -1, "lights off")
     writer.close()
 
+    files["bdf"] = tmp_path / "deep.bdf"
+    bdf = smooth(rng, 3, 128 * 12, 4_000_000).round().astype(np.int32)
+    writer = pyedflib.EdfWriter(str(files["bdf"]), 3, file_type=pyedflib.FILETYPE_BDFPLUS)
+    writer.setSignalHeaders([{"label": "ch%d" % i, "dimension": "uV", "sample_frequency": 128, "physical_min": -1e4,
+                              "physical_max": 1e4, "digital_min": -8388608, "digital_max": 8388607,
+                              "transducer": "", "prefilter": ""} for i in range(3)])
+    writer.writeSamples(list(bdf), digital=True)
+    writer.close()
+
     wfdb_signal = smooth(rng, 3, 4000, 1500).round().astype(np.int16)
     wfdb.wrsamp("ecg", fs=360, units=["mV", "mV", "mmHg"], sig_name=["MLII", "V5", "ABP"],
                 d_signal=np.ascontiguousarray(wfdb_signal.T), fmt=["16", "16", "16"], adc_gain=[200.0, 200.0, 10.0],
@@ -85,7 +94,7 @@ def recordings(tmp_path):
     npy = smooth(rng, 3, 5000, 2.5)
     files["npy"] = tmp_path / "probe.npy"
     np.save(files["npy"], npy)
-    return files, {"wav": wav, "flac": flac, "edf": edf, "wfdb": wfdb_signal, "npy": npy}
+    return files, {"wav": wav, "flac": flac, "edf": edf, "bdf": bdf, "wfdb": wfdb_signal, "npy": npy}
 
 
 def read_back(path):
@@ -94,7 +103,7 @@ def read_back(path):
         info = sf.info(path)
         data = sf.read(path, dtype="int32")[0].T >> (32 - int(info.subtype.split("_")[1]))
         return data, {"rate": info.samplerate, "subtype": info.subtype}
-    if suffix == ".edf":
+    if suffix in (".edf", ".bdf"):
         r = pyedflib.EdfReader(str(path))
         try:
             data = np.stack([r.readSignal(i, digital=True) for i in range(r.signals_in_file)])
@@ -110,6 +119,7 @@ def read_back(path):
     ("wav", ["--max-error", "3"], "back.wav", 3),
     ("flac", ["--lossless"], "back.flac", 0),
     ("edf", ["--max-error", "8"], "back.edf", 8),
+    ("bdf", ["--max-relative-error", "1e-4"], "back.bdf", lambda x: 1e-4 * (int(x.max()) - int(x.min()))),
     ("wfdb", ["--lossless"], "back.npy", 0),
     ("npy", ["--max-error", "1e-3", "--sample-rate", "500"], "back.npy", 1e-3),
 ])
@@ -121,13 +131,10 @@ def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, o
     run("unpack", tmp_path / store, back)
     data, meta = read_back(back)
     original = originals[kind]
-    n = original.shape[1]
-    if kind == "edf":
-        n = data.shape[1]  # EDF holds whole one-second records
-        assert n == original.shape[1]
     assert data.shape == original.shape
-    error = np.max(np.abs(data.astype(np.float64) - original))
-    assert error <= bound
+    if callable(bound):
+        bound = bound(original)
+    assert np.max(np.abs(data.astype(np.float64) - original)) <= bound
     if bound == 0:
         assert np.array_equal(data, original) and data.dtype == original.dtype
     if kind == "wav":
@@ -214,10 +221,10 @@ def test_window_of_an_edf_keeps_its_annotations_and_start(tmp_path, recordings):
 
 
 def test_streamed_pack_stays_under_the_memory_cap(tmp_path):
-    # 96 MB of int16 samples, packed with a cap of 8 MB: the process must not
+    # 64 MB of int16 samples, packed with a cap of 8 MB: the process must not
     # grow by anything near the file's size.
     big = tmp_path / "big.npy"
-    channels, length = 2, 24_000_000
+    channels, length = 2, 16_000_000
     out = np.lib.format.open_memmap(big, mode="w+", dtype=np.int16, shape=(channels, length))
     rng = np.random.default_rng(5)
     for a in range(0, length, 1 << 20):
@@ -232,7 +239,7 @@ def test_streamed_pack_stays_under_the_memory_cap(tmp_path):
         probe = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:]); "
                  "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
         done = subprocess.run([sys.executable, "-c", probe, EXE, "pack", str(source), str(store), "--lossless",
-                               "--memory-limit", "8M", "--jobs", "2"], capture_output=True, text=True, timeout=900)
+                               "--memory-limit", "8M", "--jobs", "2", "--quiet"], capture_output=True, text=True, timeout=900)
         code, kib = map(int, done.stdout.split())
         assert code == 0, done.stderr
         return kib * 1024

@@ -273,30 +273,72 @@ class _Wfdb(Recording):
 # ---------------------------------------------------------------- NumPy
 
 class _Array(Recording):
-    def __init__(self, array, name, path, fmt, sample_rate, channels_last):
-        if array.dtype.kind not in "iuf" or array.ndim not in (1, 2):
-            raise RecordingError("%s: expected a 1-D or 2-D numeric array, found %s of shape %s"
-                                 % (path, array.dtype, array.shape))
-        if array.ndim == 1:
-            array = array[None, :]
-        elif channels_last:
-            array = array.T
-        if array.shape[1] == 0:
+    def __init__(self, shape, dtype, name, path, fmt, sample_rate, channels_last):
+        if dtype.kind not in "iuf" or len(shape) not in (1, 2):
+            raise RecordingError("%s: expected a 1-D or 2-D numeric array, found %s of shape %s" % (path, dtype, shape))
+        rows, length = (1, shape[0]) if len(shape) == 1 else (shape[::-1] if channels_last else shape)
+        if length == 0:
             raise RecordingError("%s: the array holds no samples" % path)
-        self._array = array
-        super().__init__(name, path, fmt, sample_rate, ["ch%d" % i for i in range(array.shape[0])],
-                         ["" for _ in range(array.shape[0])], array.dtype.newbyteorder("="), array.shape[1])
+        super().__init__(name, path, fmt, sample_rate, ["ch%d" % i for i in range(rows)], ["" for _ in range(rows)],
+                         dtype.newbyteorder("="), length)
+
+
+class _InMemory(_Array):
+    def __init__(self, array, name, path, fmt, sample_rate, channels_last):
+        super().__init__(array.shape, array.dtype, name, path, fmt, sample_rate, channels_last)
+        self._array = array.reshape(1, -1) if array.ndim == 1 else (array.T if channels_last else array)
 
     def read(self, start, stop):
         return np.ascontiguousarray(self._array[:, start:stop], dtype=self.dtype)
 
 
+class _NpyFile(_Array):
+    """A .npy file read with plain reads of just the bytes a block needs
+    (a memory map would keep every page it touched resident)."""
+
+    def __init__(self, path, name, sample_rate, channels_last):
+        try:
+            self._file = open(path, "rb")
+            version = np.lib.format.read_magic(self._file)
+            header = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+            if version not in header:
+                raise ValueError("format version %d.%d" % version)
+            shape, fortran, dtype = header[version](self._file)
+        except (OSError, ValueError) as failure:
+            raise RecordingError("%s: not a readable NumPy file (%s)" % (path, _first_line(failure))) from None
+        if dtype.hasobject:
+            raise RecordingError("%s: not a readable NumPy file (it holds Python objects)" % path)
+        self._data = self._file.tell()
+        self._stored = dtype
+        super().__init__(shape, dtype, name, path, "NPY", sample_rate, channels_last)
+        expected = self._data + int(np.prod(shape)) * dtype.itemsize
+        if os.fstat(self._file.fileno()).st_size < expected:
+            raise RecordingError("%s: not a readable NumPy file (truncated: %d bytes of data expected)"
+                                 % (path, expected - self._data))
+        # Whether one time step of every channel is contiguous on disk.
+        self._time_major = len(shape) == 1 or fortran != channels_last
+
+    def _items(self, offset, count):
+        self._file.seek(self._data + offset * self._stored.itemsize)
+        return np.fromfile(self._file, dtype=self._stored, count=count)
+
+    def read(self, start, stop):
+        rows, n = len(self.channels), stop - start
+        if self._time_major:
+            block = self._items(start * rows, n * rows).reshape(n, rows).T
+        else:
+            block = np.stack([self._items(row * self.length + start, n) for row in range(rows)])
+        return np.ascontiguousarray(block, dtype=self.dtype)
+
+    def close(self):
+        self._file.close()
+
+
 def _numpy_recordings(path, name, sample_rate, channels_last):
+    if path.lower().endswith(".npy"):
+        return [_NpyFile(path, name, sample_rate or 1.0, channels_last)]
+    # Members of an archive may be compressed: each is read whole.
     try:
-        if path.lower().endswith(".npy"):
-            # Memory-mapped: a block reads only its own pages.
-            array = np.load(path, mmap_mode="r", allow_pickle=False)
-            return [_Array(array, name, path, "NPY", sample_rate or 1.0, channels_last)]
         with np.load(path, allow_pickle=False) as archive:
             members = {key: archive[key] for key in archive.files}
     except (OSError, ValueError, EOFError) as failure:
@@ -308,7 +350,7 @@ def _numpy_recordings(path, name, sample_rate, channels_last):
     signals = [(key, a) for key, a in members.items() if a.ndim > 0]
     if not signals:
         raise RecordingError("%s: the archive holds no arrays" % path)
-    return [_Array(a, "%s.%s" % (name, key), path, "NPZ", rate or 1.0, channels_last) for key, a in signals]
+    return [_InMemory(a, "%s.%s" % (name, key), path, "NPZ", rate or 1.0, channels_last) for key, a in signals]
 
 
 # ---------------------------------------------------------------- dispatch

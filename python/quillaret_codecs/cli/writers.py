@@ -132,6 +132,10 @@ class _Edf:
                 pmin = [_edf_field(v) for v in lows]
                 pmax = [_edf_field(v if v > l else l + 1) for l, v in zip(lows, highs)]
                 self._digital = False
+        low, high = _EDF_RANGE[bdf]
+        if min(dmin) < low or max(dmax) > high:
+            raise UserError("the samples need %s; unpack to %s" % (("more than 24 bits", ".npy") if bdf else
+                                                                  ("24 bits", ".bdf")))
         self._range = (np.asarray(dmin)[:, None], np.asarray(dmax)[:, None])
         duration = float(edf.get("data_record_duration") or 1.0)
         per_record = signal.rate * duration
@@ -225,5 +229,5 @@ def open_writer(path, temp, signal):
     if suffix in (".wav", ".flac"):
         return _Sound(temp, suffix[1:].upper(), signal)
     if suffix in (".edf", ".bdf"):
-        return _Edf(temp, suffix == ".bdf" or (signal.dtype.kind in "iu" and signal.dtype.itemsize > 2), signal)
+        return _Edf(temp, suffix == ".bdf", signal)
     return _Npy(temp, signal)
