@@ -28,7 +28,7 @@ inline quillaret_status report(quillaret_error* error, quillaret_status code, st
     }
     error->code = code;
     error->message_length = length;
-    std::memcpy(error->message, text.data(), length);
+    if (length != 0) std::memcpy(error->message, text.data(), length);  // success passes no text at all
     error->message[length] = '\0';
     return code;
 }

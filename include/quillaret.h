@@ -166,8 +166,8 @@ QUILLARET_API quillaret_status quillaret_decompress(const unsigned char* stream,
  * order and either memory order, coded row by row along its time axis, with
  * the error bound the caller chose kept for every finite sample, non-finite
  * values kept bit for bit, and a checksum on every segment. Frames are
- * self-describing: decoding needs nothing but the frame. Frame sizes and
- * byte counts are in bytes; element counts never appear. */
+ * self-describing: decoding needs nothing but the frame. Every size and
+ * capacity is in bytes; only the time window is counted in samples. */
 
 /* Element types; the values are stored in frames. */
 typedef enum quillaret_element_type {

@@ -163,7 +163,6 @@ void write_element(std::uint8_t* p, std::uint64_t v, std::size_t size, bool big_
     }
 }
 
-bool is_float(ElementType type) { return type == ElementType::Float32 || type == ElementType::Float64; }
 
 double element_value(std::uint64_t bits, ElementType type) {
     switch (type) {
@@ -214,30 +213,28 @@ struct Source {
     }
 };
 
-// Where the search for a scale starts: the scale whose step in data units is
-// about four times the bound, where the stream and the residuals usually
-// share the bits best.
-std::uint8_t first_scale(double range, double bound) {
-    if (!(bound > 0) || !(range > bound)) return bound > 0 ? kMinScale : kMaxScale;
-    const double guess = std::floor(std::log2(range / bound)) - 2;
-    return static_cast<std::uint8_t>(std::clamp<double>(guess, kMinScale, kMaxScale));
-}
-
-// The stream settings for every segment. Without a bound the stream
-// defaults apply; with one, whatever the caller left open is chosen by coding
-// a sample of the array at each candidate and keeping the smallest: the
-// scale climbs from a first guess while the size falls, then each other
-// method and cutoff is tried at that scale.
-Result<CompressionOptions> choose_stream_options(const FrameOptions& options, SegmentSettings settings,
-                                                 const Source& source, std::span<const SegmentRef> segments,
-                                                 unsigned threads) {
-    CompressionOptions chosen;
+// The stream settings for every segment: the stream defaults, and what the
+// caller gave. With a bound and no scale given, the scale is chosen by coding
+// a sample of the array at each candidate and keeping the smallest. It is
+// searched as a shift relative to each segment's own range and the bound (see
+// SegmentSettings), so what a short sample finds carries over to segments of
+// another range: the shift climbs from -2 while the size falls.
+//
+// Method and cutoff are not searched: on samples short enough to stay within
+// the time budget their ranking did not carry over to whole segments (on a
+// random walk the 5/3 bank won on 4096-sample windows by 10% and lost on
+// 65536-sample segments by 30%), and with the correction layer in place the
+// cutoff changed no size measured.
+Result<SegmentSettings> choose_stream_options(const FrameOptions& options, SegmentSettings settings,
+                                              const Source& source, std::span<const SegmentRef> segments,
+                                              unsigned threads) {
+    CompressionOptions& chosen = settings.stream;
     if (options.method) chosen.method = *options.method;
     if (options.scale) chosen.scale = *options.scale;
     if (options.cutoff) chosen.cutoff = *options.cutoff;
     if (options.coder) chosen.coder = *options.coder;
-    const bool open = !options.method || !options.scale || !options.cutoff;
-    if (settings.mode == ErrorMode::None || !open || segments.empty()) return chosen;
+    if (settings.mode == ErrorMode::None || options.scale || segments.empty()) return settings;
+    settings.scale_shift = -2;
 
     // Up to four windows spread over the segments, together about a
     // sixteenth of the array (at least a few thousand samples each, so the
@@ -247,21 +244,14 @@ Result<CompressionOptions> choose_stream_options(const FrameOptions& options, Se
     const std::uint64_t picks = std::min<std::uint64_t>(4, segments.size());
     const std::uint64_t window = std::max<std::uint64_t>(4096, total / (16 * picks));
     std::vector<std::vector<std::uint64_t>> sample(picks);
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::uint64_t k = 0; k < picks; ++k) {
         const SegmentRef& s = segments[(2 * k + 1) * segments.size() / (2 * picks)];
         sample[k].resize(std::min(window, s.length));
         source.gather(s.row, s.start, sample[k]);
-        for (const std::uint64_t e : sample[k]) {
-            const double v = element_value(e, settings.type);
-            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
     }
 
     std::optional<QuillaretError> failure;
-    const auto size_at = [&](const CompressionOptions& candidate) -> std::uint64_t {
-        SegmentSettings trial = settings;
-        trial.stream = candidate;
+    const auto size_at = [&](const SegmentSettings& trial) -> std::uint64_t {
         std::vector<Result<EncodedSegment>> coded(picks, std::unexpected(QuillaretError::invalid_header()));
         parallel_for(picks, threads, [&](std::uint64_t k) { coded[k] = encode_segment(sample[k], trial); });
         std::uint64_t bytes = 0;
@@ -275,48 +265,21 @@ Result<CompressionOptions> choose_stream_options(const FrameOptions& options, Se
         return bytes;
     };
 
-    // Integers need only land within half a unit to be exact.
-    double target = settings.absolute_bound;
-    if (!is_float(settings.type)) target = std::max(target, 0.5);
-    std::uint64_t best = 0;
-    if (!options.scale) {
-        chosen.scale = first_scale(hi - lo, target);
-        best = size_at(chosen);
-        for (const int direction : {1, -1}) {
-            bool moved = false;
-            for (int s = chosen.scale + direction; s >= kMinScale && s <= kMaxScale; s += direction) {
-                CompressionOptions candidate = chosen;
-                candidate.scale = static_cast<std::uint8_t>(s);
-                const std::uint64_t bytes = size_at(candidate);
-                if (bytes >= best) break;
-                best = bytes, chosen = candidate, moved = true;
-            }
-            if (moved) break;
-        }
-    } else {
-        best = size_at(chosen);
-    }
-    if (!options.method) {
-        const CompressionMethod start = chosen.method;
-        for (const CompressionMethod m :
-             {CompressionMethod::Cdf53, CompressionMethod::Cdf97, CompressionMethod::Db4, CompressionMethod::Sym4}) {
-            if (m == start) continue;
-            CompressionOptions candidate = chosen;
-            candidate.method = m;
+    std::uint64_t best = size_at(settings);
+    for (const int direction : {1, -1}) {
+        bool moved = false;
+        for (int shift = *settings.scale_shift + direction; std::abs(shift) <= kMaxScale - kMinScale;
+             shift += direction) {
+            SegmentSettings candidate = settings;
+            candidate.scale_shift = shift;
             const std::uint64_t bytes = size_at(candidate);
-            if (bytes < best) best = bytes, chosen = candidate;
+            if (bytes >= best) break;
+            best = bytes, settings = candidate, moved = true;
         }
-    }
-    if (!options.cutoff) {
-        for (const CutoffLevel c : {CutoffLevel::Medium, CutoffLevel::High}) {
-            CompressionOptions candidate = chosen;
-            candidate.cutoff = c;
-            const std::uint64_t bytes = size_at(candidate);
-            if (bytes < best) best = bytes, chosen = candidate;
-        }
+        if (moved) break;
     }
     if (failure) return std::unexpected(*failure);
-    return chosen;
+    return settings;
 }
 
 Result<Geometry> check_layout(const ArrayLayout& layout) {
@@ -618,9 +581,9 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
         }
     }
 
-    auto stream = choose_stream_options(options, settings, source, segments, threads);
-    if (!stream) return std::unexpected(stream.error());
-    settings.stream = *stream;
+    auto chosen = choose_stream_options(options, settings, source, segments, threads);
+    if (!chosen) return std::unexpected(chosen.error());
+    settings = *chosen;
 
     std::vector<Result<EncodedSegment>> coded(segments.size(), std::unexpected(QuillaretError::invalid_header()));
     parallel_for(segments.size(), threads, [&](std::uint64_t i) {
@@ -631,11 +594,14 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
 
     double reached = 0.0;
     std::uint64_t data_bytes = 0;
+    std::uint8_t scale = 0;  // of the first coded segment
     for (const auto& c : coded) {
         if (!c) return std::unexpected(c.error());
         reached = std::max(reached, c->max_error);
         data_bytes += c->bytes.size();
+        if (scale == 0) scale = c->scale;
     }
+    if (scale == 0) scale = settings.stream.scale;
 
     std::vector<std::uint8_t> out;
     out.reserve(kFrameFixedSize + 8 * g.shape.size() + 16 * rows.size() + 8 * segments.size() + 4 + data_bytes);
@@ -648,7 +614,7 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
     out.push_back(static_cast<std::uint8_t>(g.time_axis));
     out.push_back(static_cast<std::uint8_t>(options.mode));
     out.push_back(static_cast<std::uint8_t>(settings.stream.method));
-    out.push_back(settings.stream.scale);
+    out.push_back(scale);
     out.push_back(static_cast<std::uint8_t>(settings.stream.cutoff));
     out.push_back(static_cast<std::uint8_t>(settings.stream.coder));
     out.push_back(0);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -156,6 +157,17 @@ std::uint64_t ordered_half_step(const SegmentSettings& s) {
     return static_cast<std::uint64_t>(std::floor(s.absolute_bound));
 }
 
+// The scale of a coded segment of the given range under scale_shift.
+// Integers need only land within half a unit to be exact; exact floats take
+// the finest scale.
+std::uint8_t scale_for(double range, const SegmentSettings& s, int shift) {
+    const bool floats = s.type == ElementType::Float32 || s.type == ElementType::Float64;
+    const double bound = floats ? s.absolute_bound : std::max(s.absolute_bound, 0.5);
+    if (!(bound > 0)) return kMaxScale;
+    const double scale = std::floor(std::log2(range / bound)) + shift;  // range may be +inf
+    return static_cast<std::uint8_t>(std::clamp<double>(scale, kMinScale, kMaxScale));
+}
+
 std::uint64_t zigzag(std::int64_t q) {
     return (static_cast<std::uint64_t>(q) << 1) ^ static_cast<std::uint64_t>(q >> 63);
 }
@@ -261,23 +273,28 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
 }
 
 // ---------------------------------------------------------------------------
-// Residual planes: zig-zag residuals of `width` bytes, split into 16-bit
-// planes (low bits first), each coded on its own so the mostly-zero high
-// planes cost next to nothing.
+// Residual planes: zig-zag residuals of `width` bytes, one byte plane when
+// they fit a byte, otherwise 16-bit planes (low bits first), each coded on
+// its own so the mostly-zero high planes cost next to nothing.
 
 unsigned residual_width(std::span<const std::int64_t> q) {
     std::uint64_t all = 0;
     for (const std::int64_t v : q) all |= zigzag(v);
     if (all == 0) return 0;
+    if (all <= 0xFF) return 1;
     if (all <= 0xFFFF) return 2;
     if (all <= 0xFFFFFFFF) return 4;
     return 8;
 }
 
+unsigned plane_count(unsigned width) { return width == 1 ? 1 : width / 2; }
+unsigned plane_bytes(unsigned width) { return width == 1 ? 1 : 2; }
+
 void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t> q, unsigned width) {
-    std::vector<std::uint8_t> plane(2 * q.size());
-    for (unsigned j = 0; j < width / 2; ++j) {
-        for (std::size_t i = 0; i < q.size(); ++i) put_le(plane.data() + 2 * i, zigzag(q[i]) >> (16 * j), 2);
+    const unsigned bytes = plane_bytes(width);
+    std::vector<std::uint8_t> plane(bytes * q.size());
+    for (unsigned j = 0; j < plane_count(width); ++j) {
+        for (std::size_t i = 0; i < q.size(); ++i) put_le(plane.data() + bytes * i, zigzag(q[i]) >> (16 * j), bytes);
         const std::vector<std::uint8_t> coded = encode_stream(plane);
         append_le(out, coded.size(), 4);
         out.insert(out.end(), coded.begin(), coded.end());
@@ -291,7 +308,7 @@ struct Fixed {
     Kind kind;
     Correction correction;
     unsigned width;
-    unsigned order;
+    unsigned predictor;
     std::uint64_t min;
     std::uint64_t max;
 };
@@ -304,7 +321,7 @@ std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t>
     out.push_back(static_cast<std::uint8_t>(f.kind));
     out.push_back(static_cast<std::uint8_t>(f.correction));
     out.push_back(static_cast<std::uint8_t>(f.width));
-    out.push_back(static_cast<std::uint8_t>(f.order));
+    out.push_back(static_cast<std::uint8_t>(f.predictor));
     append_le(out, f.min, 8);
     append_le(out, f.max, 8);
     append_le(out, stream.size(), 4);
@@ -335,30 +352,38 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
     }
 }
 
-// Residuals are themselves predicted from the residuals already rebuilt
-// (the rebuilt value minus the stream's prediction), with the fixed
-// polynomial predictors of order 0 to 3: the stream follows the signal's
-// shape, and what it misses is often smooth too. Encoder and decoder step
-// through a segment with the same Corrector, the encoder choosing each
-// residual, the decoder reading it.
+// Residuals are themselves predicted, with the fixed polynomial predictors of
+// order 1 to 3, from either of two histories: the residuals already rebuilt
+// (the rebuilt value minus the stream's prediction), as what the stream
+// misses is often smooth too; or the rebuilt values alone, which wins where
+// the stream misses mostly noise at the bound's scale. The predictor byte
+// holds the order in bits 0-1 and the choice of history in bit 2 (set: the
+// values alone; order 0 then predicts nothing and is not used). Encoder and
+// decoder step through a segment with the same Corrector, the encoder
+// choosing each residual, the decoder reading it.
 constexpr unsigned kMaxOrder = 3;
+constexpr unsigned kFromValues = 4;
+constexpr unsigned kPredictors[] = {0, 1, 2, 3, kFromValues | 1, kFromValues | 2, kFromValues | 3};
+
+bool valid_predictor(unsigned predictor) { return predictor <= (kFromValues | kMaxOrder) && predictor != kFromValues; }
 
 template <class T>
 class Corrector {
 public:
-    Corrector(Correction correction, unsigned order, const SegmentSettings& s, T lo, T hi)
-        : correction_(correction), order_(order), step_(scaled_step(s.absolute_bound)), half_(ordered_half_step(s)),
+    Corrector(Correction correction, unsigned predictor, const SegmentSettings& s, T lo, T hi)
+        : correction_(correction), order_(predictor & kMaxOrder), from_values_((predictor & kFromValues) != 0), step_(scaled_step(s.absolute_bound)), half_(ordered_half_step(s)),
           lo_(lo), hi_(hi), kmin_(key(lo)), kmax_(key(hi)) {}
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
         if (correction_ == Correction::Ordered) {
-            base_key_ = key(to_element<T>(prediction, lo_, hi_));
-            const std::uint64_t p = base_key_ + predicted(history_key_);
-            target_key_ = std::clamp(p, kmin_, kmax_);
+            base_key_ = from_values_ ? 0 : key(to_element<T>(prediction, lo_, hi_));
+            target_key_ = std::clamp(base_key_ + predicted(history_key_), kmin_, kmax_);
+        } else if (correction_ == Correction::Scaled) {
+            base_ = from_values_ ? 0.0 : prediction;
+            target_ = base_ + predicted(history_);
         } else {
-            base_ = prediction;
-            target_ = correction_ == Correction::Scaled ? prediction + predicted(history_) : prediction;
+            target_ = prediction;
         }
     }
 
@@ -414,6 +439,7 @@ private:
 
     Correction correction_;
     unsigned order_;
+    bool from_values_;
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -423,6 +449,45 @@ private:
     double history_[kMaxOrder] = {};
     std::uint64_t history_key_[kMaxOrder] = {};
 };
+
+// The predictor whose residuals need the fewest bits, estimated in one pass
+// over all predictors on the segment's first kEstimateLength elements from
+// the original values (the rebuilt values the decoder predicts from differ
+// from them by at most the bound) as the entropy of each predictor's residual
+// histogram, residuals past +-kBins costing their bit width on top of an
+// escape bin.
+template <class T>
+unsigned best_predictor(std::span<const T> x, std::span<const double> predictions, Correction correction,
+                        const SegmentSettings& s, T lo, T hi) {
+    constexpr std::size_t count = std::size(kPredictors);
+    constexpr std::int64_t kBins = 255;
+    constexpr std::size_t kEstimateLength = 8192;
+    x = x.first(std::min(x.size(), kEstimateLength));
+    std::vector<Corrector<T>> trial;
+    for (const unsigned predictor : kPredictors) trial.emplace_back(correction, predictor, s, lo, hi);
+    std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
+    std::array<double, count> cost{};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        for (std::size_t k = 0; k < count; ++k) {
+            trial[k].start(predictions[i]);
+            const auto r = finite(x[i]) ? trial[k].residual(x[i]) : std::optional<std::int64_t>(0);
+            if (r && *r >= -kBins && *r <= kBins) {
+                ++histogram[k][static_cast<std::size_t>(*r + kBins)];
+            } else {
+                ++histogram[k][2 * kBins + 1];
+                cost[k] += r ? std::bit_width(zigzag(*r)) : 64;
+            }
+            trial[k].finish(x[i]);
+        }
+    }
+    const double n = static_cast<double>(x.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        for (const std::uint32_t c : histogram[k]) {
+            if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
+        }
+    }
+    return kPredictors[std::min_element(cost.begin(), cost.end()) - cost.begin()];
+}
 
 template <class T>
 Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s) {
@@ -450,7 +515,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
         return EncodedSegment{assemble({Kind::Constant, Correction::None, 0, 0, fill, fill}, {}, {},
                                        encode_exact(exact, size), elements_crc(bits, size)),
-                              0.0};
+                              0.0, 0};
     }
 
     const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
@@ -478,7 +543,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     std::fill(u.begin() + static_cast<std::ptrdiff_t>(previous) + 1, u.end(), u[previous]);
 
-    auto stream = compress(u, s.stream);
+    CompressionOptions stream_options = s.stream;
+    if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
+    auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
     auto y = decompress(*stream);
     if (!y) return std::unexpected(y.error());
@@ -489,57 +556,38 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
     std::vector<float>().swap(*y);
 
-    std::vector<std::int64_t> q(n);
+    const unsigned predictor =
+        correction == Correction::None ? 0 : best_predictor<T>(x, predictions, correction, s, lo, hi);
+
+    // Step through the segment as the decoder will; an element the residual
+    // cannot bring within the bound is kept exactly.
+    std::vector<std::int64_t> q(n, 0);
     std::vector<std::uint64_t> decoded(n);
     double max_error = 0.0;
-    // One pass at a residual order: fills q, decoded and the exact list and
-    // returns the bits the residuals need before entropy coding (an exact
-    // element counts as a full-width one).
-    const auto pass = [&](unsigned order) {
-        Corrector<T> c(correction, order, s, lo, hi);
-        exact = {};
-        max_error = 0.0;
-        std::uint64_t cost = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const T xi = x[i];
-            c.start(predictions[i]);
-            std::optional<std::int64_t> r;
-            if (finite(xi)) r = c.residual(xi);
-            T v = xi;
-            if (r) {
-                v = c.value(*r);
-                if (!c.within(v, xi, s.absolute_bound)) r.reset(), v = xi;
-            }
-            if (r) {
-                max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
-                cost += static_cast<std::uint64_t>(std::bit_width(zigzag(*r)));
-            } else {
-                exact.positions.push_back(static_cast<std::uint32_t>(i));
-                exact.elements.push_back(bits[i]);
-                cost += 64;
-            }
-            q[i] = r.value_or(0);
-            decoded[i] = to_bits(v);
-            c.finish(v);
+    Corrector<T> c(correction, predictor, s, lo, hi);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T xi = x[i];
+        c.start(predictions[i]);
+        T v = xi;
+        const auto r = finite(xi) ? c.residual(xi) : std::nullopt;
+        if (r && c.within(c.value(*r), xi, s.absolute_bound)) {
+            q[i] = *r;
+            v = c.value(*r);
+            max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
+        } else {
+            exact.positions.push_back(static_cast<std::uint32_t>(i));
+            exact.elements.push_back(bits[i]);
         }
-        return cost;
-    };
-    unsigned order = 0;
-    if (correction != Correction::None) {
-        std::uint64_t best = pass(0);
-        for (unsigned k = 1; k <= kMaxOrder; ++k) {
-            const std::uint64_t cost = pass(k);
-            if (cost < best) best = cost, order = k;
-        }
+        decoded[i] = to_bits(v);
+        c.finish(v);
     }
-    pass(order);
 
     const unsigned width = correction == Correction::None ? 0 : residual_width(q);
     std::vector<std::uint8_t> planes;
     append_planes(planes, q, width);
-    return EncodedSegment{assemble({Kind::Coded, correction, width, order, to_bits(lo), to_bits(hi)}, *stream, planes,
+    return EncodedSegment{assemble({Kind::Coded, correction, width, predictor, to_bits(lo), to_bits(hi)}, *stream, planes,
                                    encode_exact(exact, size), elements_crc(decoded, size)),
-                          max_error};
+                          max_error, stream_options.scale};
 }
 
 // ---------------------------------------------------------------------------
@@ -557,7 +605,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const auto kind = static_cast<Kind>(f[segment_offset::kind]);
     const auto correction = static_cast<Correction>(f[segment_offset::correction]);
     const unsigned width = f[segment_offset::residual_width];
-    const unsigned order = f[segment_offset::residual_order];
+    const unsigned predictor = f[segment_offset::predictor];
     const std::uint64_t min_bits = get_le(f + segment_offset::min, 8);
     const std::uint64_t max_bits = get_le(f + segment_offset::max, 8);
     const std::uint64_t stream_len = get_le(f + segment_offset::stream_len, 4);
@@ -572,9 +620,12 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
                                  : correction == Correction::Ordered ? !none_expected
                                                                      : false;
     if (!correction_fits) return Failure("correction does not fit the frame's error mode");
-    const bool width_fits = width == 0 || (correction != Correction::None && (width == 2 || width == 4 || width == 8));
+    const bool width_fits =
+        width == 0 || (correction != Correction::None && (width == 1 || width == 2 || width == 4 || width == 8));
     if (!width_fits) return Failure("residual width is invalid");
-    if (order > kMaxOrder || (order != 0 && correction == Correction::None)) return Failure("residual order is invalid");
+    if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None)) {
+        return Failure("residual predictor is invalid");
+    }
 
     // Stream, residual planes and exact list must fill the body exactly.
     std::span<const std::uint8_t> body = bytes.subspan(segment_offset::body, bytes.size() - kMinSegmentSize);
@@ -582,7 +633,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const auto stream = body.first(stream_len);
     body = body.subspan(stream_len);
     std::vector<std::span<const std::uint8_t>> planes;
-    for (unsigned j = 0; j < width / 2; ++j) {
+    for (unsigned j = 0; j < plane_count(width); ++j) {
         if (body.size() < 4) return Failure("residual plane runs past the segment");
         const std::uint64_t len = get_le(body.data(), 4);
         if (len > body.size() - 4) return Failure("residual plane runs past the segment");
@@ -616,17 +667,18 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     if (!y) return Failure("stream: " + y.error().message());
 
     std::vector<std::uint64_t> z(n, 0);
-    for (unsigned j = 0; j < width / 2; ++j) {
+    const unsigned bytes_per = plane_bytes(width);
+    for (unsigned j = 0; j < plane_count(width); ++j) {
         const auto length = coded_length(planes[j]);
-        if (!length || *length != 2 * n) return Failure("residual plane length does not match the segment");
+        if (!length || *length != bytes_per * n) return Failure("residual plane length does not match the segment");
         const auto plane = decode_stream(planes[j]);
         if (!plane) return Failure(std::string("residual plane: ") + message(plane.error()));
-        for (std::size_t i = 0; i < n; ++i) z[i] |= get_le(plane->data() + 2 * i, 2) << (16 * j);
+        for (std::size_t i = 0; i < n; ++i) z[i] |= get_le(plane->data() + bytes_per * i, bytes_per) << (16 * j);
     }
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
-    Corrector<T> c(correction, order, s, lo, hi);
+    Corrector<T> c(correction, predictor, s, lo, hi);
     std::size_t next_exact = 0;
     for (std::size_t i = 0; i < n; ++i) {
         c.start(predict((*y)[i], p, dlo, dhi));

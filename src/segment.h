@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,8 +51,8 @@ namespace quillaret {
 namespace segment_offset {
 inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded
 inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
-inline constexpr std::size_t residual_width = 2;  // u8: bytes per residual, 0, 2, 4 or 8
-inline constexpr std::size_t residual_order = 3;  // u8: residual predictor, 0..3
+inline constexpr std::size_t residual_width = 2;  // u8: bytes per residual, 0, 1, 2, 4 or 8
+inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)
 inline constexpr std::size_t min = 4;             // u64 element bits (constant: the fill value)
 inline constexpr std::size_t max = 12;            // u64 element bits
 inline constexpr std::size_t stream_len = 20;     // u32
@@ -66,11 +67,18 @@ struct SegmentSettings {
     ErrorMode mode = ErrorMode::None;
     double absolute_bound = 0.0;  // data units; 0 for None and Lossless
     CompressionOptions stream;
+    // Set: the scale of each coded segment is not stream.scale but the one
+    // whose quantisation step in data units is about 2^-scale_shift times
+    // the bound (whole units for integers), from its own range:
+    // floor(log2(range / bound)) + scale_shift, within 6..12. Steps scale
+    // with the range, so a fixed scale would suit segments of one range only.
+    std::optional<int> scale_shift;
 };
 
 struct EncodedSegment {
     std::vector<std::uint8_t> bytes;
     double max_error = 0.0;  // largest |decoded - original| over finite elements
+    std::uint8_t scale = 0;  // of its stream; 0 when it has none
 };
 
 // `elements` holds at least one element.

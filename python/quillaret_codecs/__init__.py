@@ -113,8 +113,14 @@ class StreamInfo:
 _DEFAULT = Options()._native()
 
 
-def _address(array):
-    return array.__array_interface__["data"][0]
+def _address(buffer):
+    """The address of a non-empty C-contiguous buffer (an ndarray or a
+    memoryview), without copying it. The caller keeps the buffer alive."""
+    try:
+        # Writable buffers: the cheapest way on CPython and by far on PyPy.
+        return ctypes.addressof(ctypes.c_char.from_buffer(buffer))
+    except TypeError:  # read-only
+        return np.asarray(buffer).__array_interface__["data"][0]
 
 
 def _samples(samples):
@@ -130,16 +136,19 @@ def _samples(samples):
     return samples
 
 
-def _bytes(stream, name="stream"):
+def _stream(stream, name="stream"):
+    """(what ctypes passes as the stream's address, its size in bytes), read
+    in place; the caller keeps `stream` alive. `name` is the argument's name
+    in refusals."""
+    if type(stream) is bytes:
+        return stream, len(stream)  # ctypes passes a bytes object's own storage (PyPy: a copy)
     try:
         view = memoryview(stream)
     except TypeError:
         raise TypeError("%s must be a bytes-like object, not '%s'" % (name, type(stream).__qualname__)) from None
     if not view.c_contiguous:
         raise TypeError("%s must be a contiguous bytes-like object" % name)
-    if view.nbytes == 0:
-        return None, 0
-    return np.frombuffer(view.cast("B"), dtype=np.uint8), view.nbytes
+    return (_address(view) if view.nbytes else None), view.nbytes
 
 
 def compress(samples, options=None):
@@ -164,29 +173,29 @@ def compress(samples, options=None):
         _native.free(stream)
 
 
-def _header(array, size):
+def _header(pointer, size):
     header = _native.Header()
     error = _native.Error()
-    if _native.read_header(_address(array) if size else None, size, header, error):
+    if _native.read_header(pointer, size, header, error):
         _native.raise_error(error)
     return header
 
 
 def stream_info(stream):
     """The header of a stream, checked as decompress() checks it."""
-    h = _header(*_bytes(stream))
+    h = _header(*_stream(stream))
     return StreamInfo(h.sample_count, _METHODS[h.method], h.scale, h.levels, _CODERS[h.coder], h.min, h.max, h.mean,
                       h.payload_length)
 
 
 def decompress(stream):
     """Decodes a stream into a new 1-D float32 array of the header's length."""
-    array, size = _bytes(stream)
-    count = _header(array, size).sample_count
+    pointer, size = _stream(stream)
+    count = _header(pointer, size).sample_count
     samples = np.empty(count, dtype=np.float32)
     written = ctypes.c_size_t()
     error = _native.Error()
-    if _native.decompress(_address(array), size, _address(samples), count, written, error):
+    if _native.decompress(pointer, size, _address(samples) if count else None, count, written, error):
         _native.raise_error(error)
     return samples
 

@@ -23,7 +23,7 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
-from . import _address, _bytes, _native
+from . import _native, _stream
 
 __all__ = ["FrameSettings", "FrameInfo", "encode", "decode", "info"]
 
@@ -154,6 +154,11 @@ class FrameInfo:
         return self.raw_bytes / self.coded_bytes
 
 
+def _address(array):
+    """The address of a non-empty array's first element, in either memory order."""
+    return array.__array_interface__["data"][0]
+
+
 def _threads(threads):
     if threads is None:
         return 0  # every core
@@ -212,12 +217,12 @@ def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossle
 
 
 def _read(frame):
-    buffer, size = _bytes(frame, "frame")
+    pointer, size = _stream(frame, "frame")
     raw = _native.FrameInfo()
     error = _native.Error()
-    if _native.frame_read_info(_address(buffer) if size else None, size, raw, error):
+    if _native.frame_read_info(pointer, size, raw, error):
         _native.raise_error(error)
-    return buffer, size, raw
+    return pointer, size, raw
 
 
 def _describe(raw):
@@ -258,7 +263,7 @@ def decode(frame, out=None, *, start=None, stop=None, threads=None):
     the same type in either byte order, any layout. ``start``/``stop`` cut
     the time axis as a slice would (negative indices count from the end)
     and decode only the segments that window needs."""
-    buffer, size, raw = _read(frame)
+    source, size, raw = _read(frame)
     described = _describe(raw)
     threads = _threads(threads)
     shape = list(described.shape)
@@ -271,10 +276,10 @@ def decode(frame, out=None, *, start=None, stop=None, threads=None):
     pointer = _address(target) if target.nbytes else None
     error = _native.Error()
     if window:
-        failed = _native.frame_decode_window(_address(buffer), size, start, shape[described.axis], pointer,
-                                             target.nbytes, threads, error)
+        failed = _native.frame_decode_window(source, size, start, shape[described.axis], pointer, target.nbytes,
+                                             threads, error)
     else:
-        failed = _native.frame_decode(_address(buffer), size, pointer, target.nbytes, threads, error)
+        failed = _native.frame_decode(source, size, pointer, target.nbytes, threads, error)
     if failed:
         _native.raise_error(error)
     if out is None:

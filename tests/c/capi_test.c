@@ -2,10 +2,15 @@
  * every refusal with its code and exact text, and no write outside a
  * caller's buffer. argv[1] is the folder of damaged streams named after their
  * refusal (fuzz/golden-errors). */
+#define _XOPEN_SOURCE 700 /* fork, setrlimit */
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quillaret.h"
 
@@ -324,6 +329,55 @@ static void test_damaged_corpus(const char* folder) {
     free(buffer);
 }
 
+/* Present only when AddressSanitizer's runtime is linked in; it makes a
+ * failed allocation fatal, so the allocation failure test cannot run there. */
+extern void __asan_init(void) __attribute__((weak));
+
+/* The bytes of address space this process has mapped now. */
+static size_t mapped_bytes(void) {
+    unsigned long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == NULL || fscanf(f, "%lu", &pages) != 1) pages = 0;
+    if (f != NULL) fclose(f);
+    return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+/* Running out of memory is a status with its text, not a crash: in a child
+ * whose address space is capped a little above what it holds, compressing
+ * 2^24 samples (a 64 MiB float32 copy for float64 input, more inside the
+ * codec for either) must fail cleanly. */
+static void test_out_of_memory(void) {
+    pid_t child;
+    int status = 0;
+    if (&__asan_init != NULL) {
+        fprintf(stderr, "allocation failure test skipped under AddressSanitizer\n");
+        return;
+    }
+    child = fork();
+    if (child == 0) {
+        const size_t n = (size_t)1 << 24;
+        double* x64 = malloc(n * sizeof *x64);
+        float* x32 = malloc(n * sizeof *x32);
+        struct rlimit cap;
+        quillaret_error e32, e64;
+        unsigned char* s;
+        size_t size, i;
+        int ok;
+        if (x64 == NULL || x32 == NULL) _exit(3);
+        for (i = 0; i < n; ++i) x32[i] = (float)(x64[i] = (double)(i % 1000));
+        cap.rlim_cur = cap.rlim_max = mapped_bytes() + ((size_t)32 << 20);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+        ok = quillaret_compress_f64(x64, n, NULL, &s, &size, &e64) == QUILLARET_ERROR_OUT_OF_MEMORY &&
+             quillaret_compress_f32(x32, n, NULL, &s, &size, &e32) == QUILLARET_ERROR_OUT_OF_MEMORY &&
+             strcmp(e64.message, "Out of memory") == 0 && strncmp(e32.message, "Out of memory", 13) == 0 &&
+             s == NULL && size == 0;
+        if (!ok) fprintf(stderr, "out of memory: '%s' / '%s'\n", e64.message, e32.message);
+        _exit(ok ? 0 : 1);
+    }
+    CHECK(child > 0 && waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s GOLDEN_ERRORS_FOLDER\n", argv[0]);
@@ -335,6 +389,7 @@ int main(int argc, char** argv) {
     test_compress_refusals();
     test_stream_refusals();
     test_damaged_corpus(argv[1]);
+    test_out_of_memory();
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

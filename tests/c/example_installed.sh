@@ -1,25 +1,25 @@
 #!/bin/sh
 # Installs the build tree into a scratch prefix and builds examples/c against
 # that installation through find_package (shared and static) and through
-# pkg-config, runs every build, and checks they all write the same stream.
-# With a fourth argument, a Python that imports quillaret, it also checks
-# that quillaret.compress_signal gives those very bytes for the same samples.
+# pkg-config, runs every build, and checks they all write the same stream
+# (WORK_DIR/roundtrip.qlrt, from the samples in WORK_DIR/samples.f32).
 #
-#   example_installed.sh BUILD_DIR EXAMPLE_SOURCE WORK_DIR [PYTHON]
+#   example_installed.sh BUILD_DIR EXAMPLE_SOURCE WORK_DIR [LINK_FLAGS]
 set -eu
-build=$1 source=$2 work=$3 python=${4:-}
+build=$1 source=$2 work=$3 ldflags=${4:-}
 
 rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 
-cmake -S "$source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log"
+cmake -S "$source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  >"$work/configure.log"
 cmake --build "$work/cmake" >"$work/build.log"
 
 pkgconfig_dir=$(dirname "$(find "$work/prefix" -name quillaret.pc)")
 libdir=$(PKG_CONFIG_PATH=$pkgconfig_dir pkg-config --variable=libdir quillaret)
-# shellcheck disable=SC2046  # pkg-config's flags are meant to split
-cc -std=c99 -Wall -Werror -o "$work/roundtrip_pkgconfig" "$source/roundtrip.c" \
+# shellcheck disable=SC2046,SC2086  # the flags are meant to split
+cc -std=c99 -Wall -Werror $ldflags -o "$work/roundtrip_pkgconfig" "$source/roundtrip.c" \
   $(PKG_CONFIG_PATH=$pkgconfig_dir pkg-config --cflags --libs quillaret) -lm -Wl,-rpath,"$libdir"
 
 for program in cmake/roundtrip cmake/roundtrip_static roundtrip_pkgconfig; do
@@ -30,16 +30,3 @@ cmp "$work/roundtrip.qlrt" "$work/roundtrip_pkgconfig.qlrt"
 # The shared build really uses the installed library, not a copy linked in.
 ldd "$work/cmake/roundtrip" | grep -q "$work/prefix/.*libquillaret.so.0"
 
-if [ -n "$python" ]; then
-  "$python" - "$work/samples.f32" "$work/roundtrip.qlrt" <<'PY'
-import sys
-import numpy as np
-import quillaret
-samples = np.fromfile(sys.argv[1], dtype="<f4")
-with open(sys.argv[2], "rb") as f:
-    stream = f.read()
-same = quillaret.compress_signal(samples) == stream
-print("the Python module's stream", "matches" if same else "DIFFERS")
-sys.exit(0 if same else 1)
-PY
-fi

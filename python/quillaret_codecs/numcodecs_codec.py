@@ -1,0 +1,37 @@
+"""The quillaret codec for numcodecs: Zarr format 2 arrays and every other
+numcodecs user. Each buffer is coded as one frame.
+
+Registered as ``codec_id = "quillaret"`` through the ``numcodecs.codecs``
+entry point, so ``numcodecs.get_codec({"id": "quillaret", ...})`` works in
+any process with this package installed, worker processes included.
+"""
+
+from numcodecs.abc import Codec
+from numcodecs.compat import ensure_ndarray_like, ndarray_copy
+
+from .frame import FrameSettings, _encode, decode
+
+__all__ = ["QuillaretCodec"]
+
+
+class QuillaretCodec(Codec):
+    """Codes an array of any layout into a frame and back, restoring its
+    dtype, shape and memory order; the keyword arguments are those of
+    quillaret_codecs.encode() but ``threads`` (one per call: numcodecs users
+    parallelise over chunks). Bytes-like input without a format codes as
+    uint8."""
+
+    codec_id = "quillaret"
+
+    def __init__(self, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
+                 coder=None, segment_length=None, axis=-1):
+        self._settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
+                                       segment_length, axis)
+        # The public attributes are the configuration numcodecs writes.
+        self.__dict__.update(self._settings.config())
+
+    def encode(self, buf):
+        return _encode(ensure_ndarray_like(buf), self._settings, 1)
+
+    def decode(self, buf, out=None):
+        return ndarray_copy(decode(buf, threads=1), out)

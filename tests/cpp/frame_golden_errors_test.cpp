@@ -1,0 +1,103 @@
+// Damaged and hostile frames in fuzz/golden-frame-errors (written by `bash
+// fuzz/make-corpus --golden`), each named after the refusal it must produce.
+// Every file must be refused by read_frame_info or decode_frame with exactly
+// the message listed here, and every listed name must have its file. The
+// frames that claim huge sizes must be refused by the checks, not by running
+// out of memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFolder = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "golden-frame-errors";
+
+const std::string kReason = "Can't decompress data, reason: ";
+const std::string kSettings = kReason + "frame settings are invalid";
+const std::string kSegment = kReason + "row 0, segment 0: ";
+
+const std::map<std::string, std::string> kExpected = {
+    {"shorter-than-header", kReason + "frame is shorter than its header"},
+    {"magic-not-qlfr", kReason + "not a frame (magic is not 'QLFR')"},
+    {"version-2", kReason + "frame version 2 is not supported"},
+    {"element-type-10", kReason + "frame element type 10 is unknown"},
+    {"flags-unknown", kReason + "frame flags are unknown"},
+    {"time-axis-past-the-axes", kReason + "frame axes are invalid"},
+    {"mode-4", kSettings},
+    {"scale-13", kSettings},
+    {"bound-negative", kSettings},
+    {"segment-length-0", kReason + "frame segment length is invalid"},
+    {"shape-of-2-62-bytes", kReason + "frame shape holds 2^62 bytes or more"},
+    {"row-table-past-the-end", kReason + "frame row table runs past its end"},
+    {"segment-table-past-the-end", kReason + "frame segment table runs past its end"},
+    {"trailing-run-longer-than-the-row", kReason + "row 1: trailing run is longer than the row"},
+    {"header-checksum-mismatch", kReason + "frame header checksum mismatch"},
+    {"segment-offset-out-of-bounds", kSegment + "offset is out of bounds"},
+    {"bytes-after-the-last-segment", kReason + "frame has bytes after its last segment"},
+    {"segment-checksum-mismatch", kSegment + "checksum mismatch"},
+    {"segment-kind-unknown", kSegment + "unknown segment kind"},
+    {"correction-not-for-the-mode", kSegment + "correction does not fit the frame's error mode"},
+    {"residual-width-3", kSegment + "residual width is invalid"},
+    {"predictor-4", kSegment + "residual predictor is invalid"},
+    {"min-above-max", kSegment + "min and max are invalid"},
+    {"stream-past-the-segment", kSegment + "stream runs past the segment"},
+    {"exact-list-not-ending-the-segment", kSegment + "exact list does not end the segment"},
+    {"stream-sample-count-mismatch", kSegment + "stream holds 98 samples, the segment 99"},
+    {"stream-magic", kSegment + "stream: Magic should be 'QLRT' but it was 'XLRT'"},
+    {"decoded-checksum-mismatch", kReason + "row 1, segment 0: decoded values do not match their checksum"},
+    {"exact-list-malformed", kSegment + "exact list is malformed"},
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FrameGoldenErrors, FolderHoldsExactlyTheListedFrames) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(kFolder)) {
+        EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
+        found.insert(entry.path().stem().string());
+    }
+    std::set<std::string> listed;
+    for (const auto& [name, message] : kExpected) listed.insert(name);
+    EXPECT_EQ(found, listed);
+}
+
+class FrameGoldenError : public testing::TestWithParam<std::pair<const std::string, std::string>> {};
+
+TEST_P(FrameGoldenError, IsRefusedWithItsMessage) {
+    const auto& [name, expected] = GetParam();
+    const auto frame = read_file(kFolder / (name + ".bin"));
+    ASSERT_FALSE(frame.empty()) << name;
+    const auto info = quillaret::read_frame_info(frame);
+    if (!info) {
+        EXPECT_EQ(info.error().message(), expected);
+        return;
+    }
+    // The tables are sound: the refusal comes from a segment.
+    std::vector<std::uint8_t> out(info->raw_bytes);
+    const auto decoded = quillaret::decode_frame(frame, out, 1);
+    ASSERT_FALSE(decoded.has_value()) << name;
+    EXPECT_EQ(decoded.error().message(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameGoldenError, testing::ValuesIn(kExpected),
+                         [](const testing::TestParamInfo<FrameGoldenError::ParamType>& info) {
+                             std::string name = info.param.first;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+}  // namespace
