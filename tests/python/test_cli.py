@@ -123,10 +123,11 @@ def read_back(path):
     ("wfdb", ["--lossless"], "back.npy", 0),
     ("npy", ["--max-error", "1e-3", "--sample-rate", "500"], "back.npy", 1e-3),
 ])
-@pytest.mark.parametrize("store", ["packed.zarr", "packed.zip"])
-def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, options, out, bound, store):
+@pytest.mark.parametrize("store, zarr_format", [("packed.zarr", 3), ("packed.zip", 3), ("packed2.zarr", 2)])
+def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, options, out, bound, store,
+                                                   zarr_format):
     files, originals = recordings
-    run("pack", files[kind], tmp_path / store, *options, "--chunk-seconds", "1")
+    run("pack", files[kind], tmp_path / store, *options, "--chunk-seconds", "1", "--zarr-format", zarr_format)
     back = tmp_path / out
     run("unpack", tmp_path / store, back)
     data, meta = read_back(back)
@@ -151,7 +152,10 @@ def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, o
     if kind == "npy":
         assert data.dtype == np.float64
 
-    attrs = json.loads(run("info", tmp_path / store, "--json").stdout)["recordings"][0]
+    info = json.loads(run("info", tmp_path / store, "--json").stdout)
+    assert info["zarr_format"] == zarr_format
+    attrs = info["recordings"][0]
+    assert attrs["codec"]["lossless"] == ("--lossless" in options)
     assert attrs["channels"] == original.shape[0] and attrs["samples"] == original.shape[1]
     assert attrs["dtype"] == str(original.dtype)  # integer sources stay integers
     assert attrs["stored_bytes"] > 0 and attrs["ratio"] > 0
