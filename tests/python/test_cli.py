@@ -186,6 +186,28 @@ def test_metadata_of_each_source_in_the_store(tmp_path, recordings):
     assert np.max(np.abs(rebuilt - physical)) <= bound + 1e-9
 
 
+def test_channels_of_different_rates_become_one_array_per_rate(tmp_path):
+    path = tmp_path / "mixed.edf"
+    rng = np.random.default_rng(2)
+    writer = pyedflib.EdfWriter(str(path), 3, file_type=pyedflib.FILETYPE_EDFPLUS)
+    writer.setSignalHeaders([{"label": label, "dimension": "uV", "sample_frequency": rate, "physical_min": -100,
+                              "physical_max": 100, "digital_min": -32768, "digital_max": 32767,
+                              "transducer": "", "prefilter": ""}
+                             for label, rate in (("EEG", 256), ("Resp", 32), ("EOG", 256))])
+    signals = [rng.integers(-3000, 3000, rate * 10, dtype=np.int32) for rate in (256, 32, 256)]
+    writer.writeSamples(signals, digital=True)
+    writer.close()
+    run("pack", path, tmp_path / "m.zarr", "--lossless")
+    group = zarr.open_group(tmp_path / "m.zarr", mode="r")
+    assert group.attrs["recordings"] == ["mixed_256Hz", "mixed_32Hz"]
+    assert group["mixed_256Hz"].attrs["channel_names"] == ["EEG", "EOG"]
+    assert np.array_equal(group["mixed_256Hz"][:, :], np.stack([signals[0], signals[2]]))
+    run("unpack", tmp_path / "m.zarr", tmp_path / "resp.edf", "--array", "mixed_32Hz")
+    data, meta = read_back(tmp_path / "resp.edf")
+    assert np.array_equal(data[0], signals[1]) and meta["headers"][0]["sample_frequency"] == 32
+    refused(run("unpack", tmp_path / "m.zarr", tmp_path / "x.npy", ok=False), 1, "choose one with --array")
+
+
 def test_physical_units_on_request(tmp_path, recordings):
     files, originals = recordings
     run("pack", files["edf"], tmp_path / "p.zarr", "--physical", "--max-error", "0.01")

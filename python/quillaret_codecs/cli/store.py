@@ -50,10 +50,12 @@ def open_group(path):
 
 
 def arrays(group):
-    """The recordings of a packed store, by name."""
+    """The recordings of a packed store, by name, in the order they were packed."""
     import zarr
 
-    return {name: a for name, a in group.members() if isinstance(a, zarr.Array) and a.ndim == 2}
+    found = {name: a for name, a in group.members() if isinstance(a, zarr.Array) and a.ndim == 2}
+    packed = [n for n in group.attrs.get("recordings") or [] if n in found]
+    return {n: found[n] for n in packed + sorted(set(found) - set(packed))}
 
 
 def pick(group, path, name):
