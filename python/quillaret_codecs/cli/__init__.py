@@ -71,8 +71,14 @@ def _non_negative(text):
     return value
 
 
+def _window(command, default):
+    command.add_argument("--start", type=_non_negative, metavar="S", help="start of the window, in seconds")
+    command.add_argument("--duration", type=_positive(float), metavar="S",
+                         help="length of the window, in seconds (default: %s)" % default)
+
+
 def parser():
-    from . import codec, pack
+    from . import codec, explore, pack
 
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
@@ -118,11 +124,10 @@ def parser():
     p.add_argument("--force", "-f", action="store_true", help="replace an existing output")
 
     u = command("unpack", "Write one packed recording back as WAV, FLAC, EDF, BDF or .npy", [common])
+    _window(u, "to the end")
     u.add_argument("input", metavar="INPUT", help="a packed store (.zarr directory or .zip)")
     u.add_argument("output", metavar="OUTPUT", help="the file to write (.wav, .flac, .edf, .bdf, .npy)")
     u.add_argument("--array", metavar="NAME", help="the recording to unpack when the store holds several")
-    u.add_argument("--start", type=_non_negative, metavar="S", help="start of the window, in seconds")
-    u.add_argument("--duration", type=_positive(float), metavar="S", help="length of the window, in seconds")
     u.add_argument("--force", "-f", action="store_true", help="replace an existing output")
 
     i = command("info", "Show what a packed store, a frame or a stream holds", [common])
@@ -131,6 +136,7 @@ def parser():
 
     e = command("explore", "Compare sizes and errors over the settings on a stretch of a recording",
                 [common, inputs])
+    _window(e, "%d samples" % explore.DEFAULT_SAMPLES)
     e.add_argument("input", metavar="INPUT", help="a recording (any format pack reads)")
     e.add_argument("--plot", metavar="PNG", help="write the plots to this image file")
     target = e.add_mutually_exclusive_group()
@@ -138,9 +144,6 @@ def parser():
                         help="the max abs error to recommend a setting for")
     target.add_argument("--target-relative-error", type=_non_negative, metavar="R",
                         help="the same as a fraction of the signal's range (default 1e-3)")
-    e.add_argument("--start", type=_non_negative, metavar="S", help="start of the stretch, in seconds")
-    e.add_argument("--duration", type=_positive(float), metavar="S",
-                   help="length of the stretch (default %d samples)" % (1 << 18))
     e.add_argument("--json", action="store_true", help="print JSON")
     e.add_argument("--force", "-f", action="store_true", help="replace an existing plot")
     return top

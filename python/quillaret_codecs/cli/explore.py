@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from . import codec, readers
+from . import codec, output, readers
 from .errors import UserError
 
 RELATIVE_BOUNDS = (1e-1, 3e-2, 1e-2, 3e-3, 1e-3, 3e-4, 1e-4)
@@ -162,8 +162,6 @@ def plot(target, fmt, signal, rows, best, rate, raw_bytes, title):
 
 
 def run(args):
-    from . import output
-
     if args.plot:
         output.check_free(args.plot, args.force)
     recordings = readers.open_recordings(args.input, sample_rate=args.sample_rate, channels_last=args.channels_last)

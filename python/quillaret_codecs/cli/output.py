@@ -9,6 +9,7 @@ paths are the ones the user named; nothing is resolved or redirected.
 import contextlib
 import os
 import shutil
+import signal
 
 from .errors import UserError
 
@@ -50,3 +51,23 @@ def replaced(path, force):
     except BaseException:
         _remove(temp)
         raise
+
+
+@contextlib.contextmanager
+def uninterrupted():
+    """Holds Ctrl-C and SIGTERM back until the block inside is done.
+
+    Zarr writes chunks from its own event-loop thread: interrupting the
+    thread that waits for them would leave that work running, still writing
+    into the partial output while it is being removed. Held back, the
+    interrupt lands between two blocks, with nothing in flight."""
+    received = []
+    previous = {number: signal.signal(number, lambda n, frame: received.append(n))
+                for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if received:
+        raise KeyboardInterrupt

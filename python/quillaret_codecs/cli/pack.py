@@ -57,7 +57,8 @@ def run(args):
                     for recording in recordings:
                         _pack_one(group, recording, options, args, progress)
                 finally:
-                    zarr_store.close()
+                    with output.uninterrupted():
+                        zarr_store.close()
         finally:
             progress.close()
     finally:
@@ -71,7 +72,9 @@ def _pack_one(group, recording, options, args, progress):
     chunk = chunk_length(recording, args.chunk_seconds, args.jobs, args.memory_limit)
     array = store.create_array(group, recording, chunk, options, args.zarr_format)
     for a, b in store.blocks(array, 0, recording.length, args.jobs):
-        array[:, a:b] = recording.read(a, b)
+        block = recording.read(a, b)
+        with output.uninterrupted():
+            array[:, a:b] = block
         progress.advance((b - a) * len(recording.channels))
 
 

@@ -32,7 +32,9 @@ def run(args):
             try:
                 # Only the chunks that overlap the window are read and decoded.
                 for a, b in store.blocks(array, first, last):
-                    writer.write(array[:, a:b])
+                    with output.uninterrupted():
+                        block = array[:, a:b]
+                    writer.write(block)
                     progress.advance((b - a) * array.shape[0])
             finally:
                 writer.close()
