@@ -337,6 +337,11 @@ def test_outputs_are_never_overwritten_without_force(tmp_path, recordings):
     assert zarr.open_group(store, mode="r").attrs["recordings"] == ["stereo"]
     run("pack", files["flac"], store, "--force", "--lossless")
     assert zarr.open_group(store, mode="r")["stereo"].attrs["source"]["file"] == "stereo.flac"
+    # --force replaces earlier outputs, never a directory that only has the name.
+    (tmp_path / "notes.zarr").mkdir()
+    (tmp_path / "notes.zarr" / "mine.txt").write_text("mine")
+    refused(run("pack", files["wav"], tmp_path / "notes.zarr", "--force", ok=False), 1, "not replaced")
+    assert (tmp_path / "notes.zarr" / "mine.txt").read_text() == "mine"
     run("unpack", store, tmp_path / "keep.npy", "--force")
     assert np.array_equal(np.load(tmp_path / "keep.npy"), originals["flac"])
     # A refused unpack (float samples cannot go to FLAC) keeps the old file.

@@ -1,29 +1,27 @@
 """The command line's only contact with the codec.
 
 Everything else in the command line goes through these few functions, so a
-change in how the codec is called is made here alone. `Settings` holds the
-user's choices as the keyword arguments the codec takes.
+change in how the codec is called is made here alone. `settings()` turns the
+user's choices into the keyword arguments the codec takes.
 """
+
+import dataclasses
 
 import numpy as np
 
 import quillaret_codecs
+from quillaret_codecs import _native
 
 from .errors import UserError
 
 FRAME_MAGIC = b"QLFR"
 STREAM_MAGIC = b"QLRT"
 CODEC_NAME = "quillaret"
-METHODS = ("cdf97", "cdf53", "db4", "sym4")
+METHODS = _native.METHODS
 
 
 def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):
-    """The codec keywords for one error mode; at most one mode may be chosen."""
-    chosen = [name for name, on in (("--max-error", max_error is not None),
-                                    ("--max-relative-error", max_relative_error is not None),
-                                    ("--scale", scale is not None), ("--lossless", lossless)) if on]
-    if len(chosen) > 1:
-        raise UserError("choose one error mode, not %s" % " and ".join(chosen))
+    """The codec keywords for the options given (the codec refuses two error modes)."""
     out = {}
     if max_error is not None:
         out["max_error"] = float(max_error)
@@ -46,7 +44,9 @@ def describe(config):
         return "max error %g" % config["max_error"]
     if config.get("max_relative_error") is not None:
         return "max relative error %g" % config["max_relative_error"]
-    return "no bound (scale %s)" % config.get("scale", 11)
+    if config.get("scale") is not None:
+        return "no bound (scale %d)" % config["scale"]
+    return "no bound (stream defaults)"
 
 
 def serializer(options):
@@ -119,6 +119,5 @@ def blob_info(blob):
             raise UserError("not a quillaret frame or stream (unknown magic %r)" % bytes(blob[:4]))
     except ValueError as failure:
         raise UserError("damaged %s: %s" % (which, failure)) from None
-    fields = getattr(info, "__dataclass_fields__", None)
-    values = {name: getattr(info, name) for name in fields} if fields else dict(vars(info))
+    values = {f.name: getattr(info, f.name) for f in dataclasses.fields(info)}
     return which, {k: (v.item() if isinstance(v, np.generic) else v) for k, v in values.items()}

@@ -22,19 +22,26 @@ def _remove(path):
             os.remove(path)
 
 
-def check_free(path, force):
-    """Refuses an output that exists unless `force`; the directory must exist."""
-    if os.path.lexists(path) and not force:
-        raise UserError("%s already exists (use --force to replace it)" % path)
+def check_free(path, force, markers=()):
+    """Refuses an output that exists unless `force`; the directory must exist.
+
+    Even with `force` a directory is replaced only when it holds one of
+    `markers` (it is an earlier output of the same kind), never a directory
+    that happens to have the name."""
+    if os.path.lexists(path):
+        if not force:
+            raise UserError("%s already exists (use --force to replace it)" % path)
+        if os.path.isdir(path) and not any(os.path.exists(os.path.join(path, m)) for m in markers):
+            raise UserError("%s is a directory this command did not write; it is not replaced" % path)
     parent = os.path.dirname(path) or "."
     if not os.path.isdir(parent):
         raise UserError("%s: no such directory" % parent)
 
 
 @contextlib.contextmanager
-def replaced(path, force):
+def replaced(path, force, markers=()):
     """Yields the temporary path to write; renames it to `path` on success."""
-    check_free(path, force)
+    check_free(path, force, markers)
     parent, base = os.path.split(path)
     temp = os.path.join(parent, ".%s.%d.partial" % (base, os.getpid()))
     _remove(temp)

@@ -34,9 +34,9 @@ def run(args):
     options = codec.settings(max_error=args.max_error, max_relative_error=args.max_relative_error,
                              lossless=args.lossless, scale=args.scale, method=args.method)
     destination = args.output
-    if not store.is_store(destination) and not destination.lower().endswith(".zarr"):
+    if not destination.lower().endswith((".zarr", ".zip")):
         raise UserError("%s: the output must be a .zarr directory or a .zip file" % destination)
-    output.check_free(destination, args.force)
+    output.check_free(destination, args.force, store.MARKERS)
     recordings = []
     try:
         for path in args.inputs:
@@ -51,7 +51,7 @@ def run(args):
         total = sum(r.length * len(r.channels) for r in recordings)
         progress = Progress(total, "packing", quiet=args.quiet)
         try:
-            with output.replaced(destination, args.force) as temp:
+            with output.replaced(destination, args.force, store.MARKERS) as temp:
                 group, zarr_store = store.create(temp, args.zarr_format, {"recordings": names})
                 try:
                     for recording in recordings:

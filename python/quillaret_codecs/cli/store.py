@@ -21,6 +21,8 @@ from . import codec
 from .errors import UserError
 
 DIMENSIONS = ("channel", "time")
+# What makes a directory a Zarr group (formats 3 and 2).
+MARKERS = ("zarr.json", ".zgroup")
 
 
 def is_store(path):
