@@ -217,6 +217,26 @@ def test_physical_units_on_request(tmp_path, recordings):
     physical = np.stack([source.readSignal(i) for i in range(4)])
     source.close()
     assert np.max(np.abs(array[:, :] - physical)) <= 0.01
+    # Back to EDF through the file's own calibration: one more rounding step.
+    run("unpack", tmp_path / "p.zarr", tmp_path / "p.edf")
+    back = pyedflib.EdfReader(str(tmp_path / "p.edf"))
+    assert back.getSignalHeaders() == pyedflib.EdfReader(str(files["edf"])).getSignalHeaders()
+    steps = np.array([(h["physical_max"] - h["physical_min"]) / 65535 for h in back.getSignalHeaders()])
+    error = np.abs(np.stack([back.readSignal(i) for i in range(4)]) - physical).max(axis=1)
+    back.close()
+    assert (error <= 0.01 + steps).all()
+
+
+def test_float_signal_to_edf_is_quantised_over_its_range(tmp_path, recordings):
+    files, originals = recordings
+    run("pack", files["npy"], tmp_path / "f.zarr", "--lossless", "--sample-rate", "500")
+    run("unpack", tmp_path / "f.zarr", tmp_path / "f.edf")
+    back = pyedflib.EdfReader(str(tmp_path / "f.edf"))
+    data = np.stack([back.readSignal(i) for i in range(3)])
+    back.close()
+    original = originals["npy"]
+    steps = (original.max(axis=1) - original.min(axis=1)) / 65535
+    assert (np.abs(data - original).max(axis=1) <= steps * 1.01).all()
 
 
 def test_window_reads_only_the_chunks_it_needs(tmp_path, recordings):

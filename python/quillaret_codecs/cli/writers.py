@@ -111,28 +111,29 @@ class _Edf:
         labels = list(attrs.get("channel_names") or ["ch%d" % i for i in range(n)])
         units = list(attrs.get("units") or [""] * n)
         self._digital = signal.dtype.kind in "iu"
-        if stored and self._digital:
+        low, high = _EDF_RANGE[bdf]
+        if stored:
+            # Back from an EDF/BDF: its own calibration, whether the store
+            # kept the digital values or (--physical) the physical ones.
             dmin, dmax = stored["digital_min"], stored["digital_max"]
             pmin, pmax = stored["physical_min"], stored["physical_max"]
             transducer, prefilter = stored["transducer"], stored["prefilter"]
         else:
-            low, high = _EDF_RANGE[bdf]
             transducer = prefilter = [""] * n
+            dmin, dmax = [low] * n, [high] * n
             if self._digital and attrs.get("gain") is not None:
-                # Stored integers with a known scaling: written as they are.
+                # Integers with a known scaling: written as they are.
                 dmin = [max(low, int(np.iinfo(signal.dtype).min))] * n
                 dmax = [min(high, int(np.iinfo(signal.dtype).max))] * n
                 gain, offset = attrs["gain"], attrs["offset"]
                 pmin = [_edf_field(d * g + o) for d, g, o in zip(dmin, gain, offset)]
                 pmax = [_edf_field(d * g + o) for d, g, o in zip(dmax, gain, offset)]
             else:
-                # Values in physical units: quantised over each channel's own range.
+                # Values without a scaling: quantised over each channel's own range.
                 lows, highs = signal.scan()
-                dmin, dmax = [low] * n, [high] * n
                 pmin = [_edf_field(v) for v in lows]
-                pmax = [_edf_field(v if v > l else l + 1) for l, v in zip(lows, highs)]
+                pmax = [_edf_field(top if top > bottom else bottom + 1) for bottom, top in zip(lows, highs)]
                 self._digital = False
-        low, high = _EDF_RANGE[bdf]
         if min(dmin) < low or max(dmax) > high:
             raise UserError("the samples need %s; unpack to %s" % (("more than 24 bits", ".npy") if bdf else
                                                                   ("24 bits", ".bdf")))
