@@ -20,8 +20,13 @@ Each (codec, threads) run is a fresh process whose zarr thread pool and
 chunk concurrency are set to that many threads, so the pool zarr creates
 once is of the size measured. Codecs are called with one thread per chunk;
 zarr runs chunks in parallel. MB/s are of raw float32 bytes (10^6 bytes) per
-wall-clock second, the best of --repeats; the machine is shared, so the
-best is the least disturbed.
+wall-clock second, the best of --repeats. Other processes on a shared
+machine take cores away, so each run also reports the process CPU time:
+"cpu MB/s" is MB per CPU second at one thread (the codec's own speed, load
+aside), "cores" the CPU seconds the process got per wall second in the
+two-thread runs (2.0: both cores were ours), and the "CPU-projected"
+speed-up 2 x CPU(one thread) / CPU(two threads), what two free cores would
+give when no thread waits for another (the codec releases the lock).
 """
 
 import argparse
@@ -104,21 +109,27 @@ def worker(args):
     warnings.simplefilter("ignore")
     x = np.load(args.data)
     config = json.loads(args.worker)
-    writes, reads = [], []
+    writes, reads = [], []  # (wall, cpu) seconds
+
+    def timed(action):
+        wall, cpu = time.perf_counter(), time.process_time()
+        result = action()
+        return result, (time.perf_counter() - wall, time.process_time() - cpu)
+
     for _ in range(args.repeats):
         shutil.rmtree(args.store, ignore_errors=True)
         a = zarr.create_array(args.store, shape=x.shape, chunks=tuple(config["chunks"]), dtype=x.dtype,
                               fill_value=0, **codecs(config["codec"], config["bound"], config["tolerance"]))
-        start = time.perf_counter()
-        a[:] = x
-        writes.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        y = zarr.open_array(args.store, mode="r")[:]
-        reads.append(time.perf_counter() - start)
+        writes.append(timed(lambda: a.__setitem__(slice(None), x))[1])
+        y, seconds = timed(lambda: zarr.open_array(args.store, mode="r")[:])
+        reads.append(seconds)
     error = float(np.max(np.abs(y.astype(np.float64) - x)))
     megabytes = x.nbytes / 1e6
-    print(json.dumps({"size": store_bytes(args.store), "write_mbs": megabytes / min(writes),
-                      "read_mbs": megabytes / min(reads), "max_error": error}))
+    write, read = min(writes), min(reads)
+    print(json.dumps({"size": store_bytes(args.store), "write_mbs": megabytes / write[0],
+                      "read_mbs": megabytes / read[0], "write_cpu": write[1], "read_cpu": read[1],
+                      "write_cpu_mbs": megabytes / write[1], "read_cpu_mbs": megabytes / read[1],
+                      "write_cores": write[1] / write[0], "read_cores": read[1] / read[0], "max_error": error}))
 
 
 def sz3_bytes(x, chunks, bound):
@@ -175,23 +186,31 @@ def main():
         sz3 = sz3_bytes(x, chunks, bound)
 
     raw = x.nbytes
-    print("\n| codec | store MB | ratio | max error | write MB/s 1 / 2 threads | read MB/s 1 / 2 threads |")
-    print("|---|---|---|---|---|---|")
+    print("\nload average %.1f; wall MB/s at 1 / 2 threads (speed-up), cpu MB/s at 1 thread, cores used at 2"
+          " threads, CPU-projected 2-thread speed-up" % os.getloadavg()[0])
+    print("\n| codec | store MB | ratio | max error | write MB/s | write cpu MB/s, cores, projected "
+          "| read MB/s | read cpu MB/s, cores, projected |")
+    print("|---|---|---|---|---|---|---|---|")
     by = {(r["codec"], r["threads"]): r for r in rows}
     for name in ("quillaret", "zfpy", "blosc-zstd", "zarr-default"):
         one, two = by[(name, 1)], by[(name, 2)]
-        print("| %s | %.1f | %.2f | %.3g | %.1f / %.1f (%.2fx) | %.1f / %.1f (%.2fx) |"
-              % (name, one["size"] / 1e6, raw / one["size"], one["max_error"], one["write_mbs"], two["write_mbs"],
-                 two["write_mbs"] / one["write_mbs"], one["read_mbs"], two["read_mbs"],
-                 two["read_mbs"] / one["read_mbs"]))
+        cells = []
+        for op in ("write", "read"):
+            cells.append("%.1f / %.1f (%.2fx)" % (one[op + "_mbs"], two[op + "_mbs"],
+                                                  two[op + "_mbs"] / one[op + "_mbs"]))
+            cells.append("%.1f, %.2f, %.2fx" % (one[op + "_cpu_mbs"], two[op + "_cores"],
+                                                2 * one[op + "_cpu"] / two[op + "_cpu"]))
+        print("| %s | %.1f | %.2f | %.3g | %s |" % (name, one["size"] / 1e6, raw / one["size"], one["max_error"],
+                                                    " | ".join(cells)))
     if sz3 is not None:
-        print("| SZ3 (rows of each chunk, no store) | %.1f | %.2f | <= %.3g | | |" % (sz3 / 1e6, raw / sz3, bound))
-    q, z = by[("quillaret", 2)], by[("zfpy", 2)]
-    print("\nquillaret size / ZFPY size at the same bound: %.2f (goal <= 0.67)" % (q["size"] / z["size"]))
-    print("quillaret 2-thread / 1-thread: write %.2fx, read %.2fx (goal >= 1.7)"
-          % (q["write_mbs"] / by[("quillaret", 1)]["write_mbs"], q["read_mbs"] / by[("quillaret", 1)]["read_mbs"]))
-    print("quillaret / ZFPY at 2 threads: write %.2fx, read %.2fx (goal >= 1)"
-          % (q["write_mbs"] / z["write_mbs"], q["read_mbs"] / z["read_mbs"]))
+        print("| SZ3 (rows of each chunk, no store) | %.1f | %.2f | <= %.3g | | | | |" % (sz3 / 1e6, raw / sz3, bound))
+    q1, q2, z1, z2 = by[("quillaret", 1)], by[("quillaret", 2)], by[("zfpy", 1)], by[("zfpy", 2)]
+    print("\nquillaret size / ZFPY size at the same bound: %.2f (goal <= 0.67)" % (q1["size"] / z1["size"]))
+    for op in ("write", "read"):
+        print("quillaret %s: 2 threads / 1 thread %.2fx wall, %.2fx CPU-projected (goal >= 1.7); "
+              "2-thread wall / ZFPY's %.2fx, cpu MB/s / ZFPY's %.2fx (goal >= 1)"
+              % (op, q2[op + "_mbs"] / q1[op + "_mbs"], 2 * q1[op + "_cpu"] / q2[op + "_cpu"],
+                 q2[op + "_mbs"] / z2[op + "_mbs"], q1[op + "_cpu_mbs"] / z1[op + "_cpu_mbs"]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"args": vars(args), "bound": bound, "zfpy_tolerance": tolerance, "rows": rows,

@@ -5,7 +5,8 @@
 //   make_frame_corpus --golden DIR   the damaged frames, one file per refusal
 //
 // The damaged frames start from one small valid frame (two rows, a segment
-// length of 100, a NaN and a trailing run) and change one thing each. Most
+// length of 100, a NaN and a trailing run; with a bound, and without one for
+// the stream's own refusals) and change one thing each. Most
 // are hostile rather than merely damaged: after the change the checksums are
 // recomputed, so the check behind the checksum is what must refuse them.
 // Each file is named after its refusal, which
@@ -123,6 +124,9 @@ void make_golden(const fs::path& dir) {
     o.segment_length = 100;
     const Bytes good = framed(x, ElementType::Float64, {2, 100}, o);
     const Parts p = parts_of(good);
+    // Without a bound every coded segment holds a stream.
+    o.mode = ErrorMode::None;
+    const Bytes plain = framed(x, ElementType::Float64, {2, 100}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -150,8 +154,9 @@ void make_golden(const fs::path& dir) {
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 2; }); }},
         {"correction-not-for-the-mode", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::correction] = 0; }); }},
-        {"residual-width-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_width] = 3; }); }},
+        {"residual-form-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 3; }); }},
         {"predictor-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
+        {"no-stream-for-the-predictor", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 1; }); }},
         {"min-above-max", [&] {
              return with_segment(good, 0, [](Bytes& s) {
                  put_le(s.data() + seg::min, std::bit_cast<std::uint64_t>(1e9), 8);
@@ -162,12 +167,12 @@ void make_golden(const fs::path& dir) {
         {"exact-list-not-ending-the-segment",
          [&] { return with_segment(good, 0, [](Bytes& s) { put_le(s.data() + seg::exact_len, 1, 4); }); }},
         {"stream-sample-count-mismatch", [&] {
-             return with_segment(good, 0, [](Bytes& s) {
+             return with_segment(plain, 0, [](Bytes& s) {
                  put_le(s.data() + seg::body + header_offset::sample_count, 98, 4);
              });
          }},
         {"stream-magic", [&] {
-             return with_segment(good, 0, [](Bytes& s) { s[seg::body + header_offset::magic] = 'X'; });
+             return with_segment(plain, 0, [](Bytes& s) { s[seg::body + header_offset::magic] = 'X'; });
          }},
         {"decoded-checksum-mismatch",
          [&] { return with_segment(good, 1, [](Bytes& s) { s[seg::decoded_crc] ^= 1; }); }},

@@ -273,32 +273,122 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
 }
 
 // ---------------------------------------------------------------------------
-// Residual planes: zig-zag residuals of `width` bytes, one byte plane when
-// they fit a byte, otherwise 16-bit planes (low bits first), each coded on
-// its own so the mostly-zero high planes cost next to nothing.
+// Residuals: zig-zag values z, in one of two forms.
+// - Bytes (all z below 256): one byte per residual.
+// - Widths: the bit width of each z (0..64) one byte per residual, then the
+//   bits of each z below its leading one, packed low bit first and stored as
+//   they are: those bits are close to uniform, and the widths carry what the
+//   byte coder can model (magnitude, and how it moves from one residual to
+//   the next), which a split into 16-bit planes would leave in the low
+//   plane's uncorrelated bytes.
+// Byte sequences go through encode_stream with the first half of the
+// residuals in its even plane and the second half in its odd one, so each
+// byte's context is the previous residual's byte.
 
-unsigned residual_width(std::span<const std::int64_t> q) {
-    std::uint64_t all = 0;
-    for (const std::int64_t v : q) all |= zigzag(v);
-    if (all == 0) return 0;
-    if (all <= 0xFF) return 1;
-    if (all <= 0xFFFF) return 2;
-    if (all <= 0xFFFFFFFF) return 4;
-    return 8;
+enum class ResidualForm : std::uint8_t { None = 0, Bytes = 1, Widths = 2 };
+
+std::vector<std::uint8_t> encode_halves(std::span<const std::uint8_t> bytes) {
+    const std::size_t half = (bytes.size() + 1) / 2;
+    std::vector<std::uint8_t> interleaved(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) interleaved[i < half ? 2 * i : 2 * (i - half) + 1] = bytes[i];
+    return encode_stream(interleaved);
 }
 
-unsigned plane_count(unsigned width) { return width == 1 ? 1 : width / 2; }
-unsigned plane_bytes(unsigned width) { return width == 1 ? 1 : 2; }
+std::expected<std::vector<std::uint8_t>, std::string> decode_halves(std::span<const std::uint8_t> coded,
+                                                                    std::size_t n) {
+    const auto length = coded_length(coded);
+    if (!length || *length != n) return std::unexpected(std::string("residual length does not match the segment"));
+    const auto interleaved = decode_stream(coded);
+    if (!interleaved) return std::unexpected(std::string("residuals: ") + message(interleaved.error()));
+    const std::size_t half = (n + 1) / 2;
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = (*interleaved)[i < half ? 2 * i : 2 * (i - half) + 1];
+    return bytes;
+}
 
-void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t> q, unsigned width) {
-    const unsigned bytes = plane_bytes(width);
-    std::vector<std::uint8_t> plane(bytes * q.size());
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        for (std::size_t i = 0; i < q.size(); ++i) put_le(plane.data() + bytes * i, zigzag(q[i]) >> (16 * j), bytes);
-        const std::vector<std::uint8_t> coded = encode_stream(plane);
-        append_le(out, coded.size(), 4);
-        out.insert(out.end(), coded.begin(), coded.end());
+void append_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> block) {
+    append_le(out, block.size(), 4);
+    out.insert(out.end(), block.begin(), block.end());
+}
+
+ResidualForm residual_form(std::span<const std::int64_t> q) {
+    std::uint64_t all = 0;
+    for (const std::int64_t v : q) all |= zigzag(v);
+    if (all == 0) return ResidualForm::None;
+    return all <= 0xFF ? ResidualForm::Bytes : ResidualForm::Widths;
+}
+
+// Blocks of u32 length + bytes: one for Bytes, widths then bits for Widths.
+std::vector<std::uint8_t> encode_residuals(std::span<const std::int64_t> q, ResidualForm form) {
+    std::vector<std::uint8_t> out;
+    if (form == ResidualForm::None) return out;
+    std::vector<std::uint8_t> bytes(q.size());
+    std::vector<std::uint8_t> bits;
+    std::uint64_t pending = 0;
+    unsigned filled = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const std::uint64_t z = zigzag(q[i]);
+        if (form == ResidualForm::Bytes) {
+            bytes[i] = static_cast<std::uint8_t>(z);
+            continue;
+        }
+        const unsigned width = static_cast<unsigned>(std::bit_width(z));
+        bytes[i] = static_cast<std::uint8_t>(width);
+        for (unsigned b = 0; b + 1 < width; ++b) {  // bit by bit: at most 63 bits, no shift past 63
+            pending |= ((z >> b) & 1) << filled;
+            if (++filled == 64) {
+                append_le(bits, pending, 8);
+                pending = 0, filled = 0;
+            }
+        }
     }
+    append_block(out, encode_halves(bytes));
+    if (form == ResidualForm::Widths) {
+        append_le(bits, pending, (filled + 7) / 8);
+        append_block(out, bits);
+    }
+    return out;
+}
+
+// The blocks of `form` at the front of `body`, which is advanced past them.
+std::optional<std::vector<std::span<const std::uint8_t>>> residual_blocks(std::span<const std::uint8_t>& body,
+                                                                          ResidualForm form) {
+    const std::size_t count = form == ResidualForm::None ? 0 : form == ResidualForm::Bytes ? 1 : 2;
+    std::vector<std::span<const std::uint8_t>> blocks;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (body.size() < 4 || get_le(body.data(), 4) > body.size() - 4) return std::nullopt;
+        blocks.push_back(body.subspan(4, get_le(body.data(), 4)));
+        body = body.subspan(4 + blocks.back().size());
+    }
+    return blocks;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> decode_residuals(
+    std::span<const std::span<const std::uint8_t>> blocks, ResidualForm form, std::size_t n) {
+    std::vector<std::uint64_t> z(n, 0);
+    if (form == ResidualForm::None) return z;
+    const auto bytes = decode_halves(blocks[0], n);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (form == ResidualForm::Bytes) {
+        std::copy(bytes->begin(), bytes->end(), z.begin());
+        return z;
+    }
+    const std::span<const std::uint8_t> bits = blocks[1];
+    std::uint64_t total = 0;
+    for (const std::uint8_t width : *bytes) {
+        if (width > 64) return std::unexpected(std::string("residual width is invalid"));
+        total += width > 1 ? width - 1 : 0;
+    }
+    if (bits.size() != (total + 7) / 8) return std::unexpected(std::string("residual bits do not match their widths"));
+    std::uint64_t at = 0;  // bit position in `bits`
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned width = (*bytes)[i];
+        if (width == 0) continue;
+        std::uint64_t v = std::uint64_t{1} << (width - 1);
+        for (unsigned b = 0; b + 1 < width; ++b, ++at) v |= static_cast<std::uint64_t>((bits[at / 8] >> (at % 8)) & 1) << b;
+        z[i] = v;
+    }
+    return z;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,20 +397,20 @@ void append_planes(std::vector<std::uint8_t>& out, std::span<const std::int64_t>
 struct Fixed {
     Kind kind;
     Correction correction;
-    unsigned width;
+    ResidualForm form;
     unsigned predictor;
     std::uint64_t min;
     std::uint64_t max;
 };
 
 std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t> stream,
-                                   std::span<const std::uint8_t> planes, std::span<const std::uint8_t> exact,
+                                   std::span<const std::uint8_t> residuals, std::span<const std::uint8_t> exact,
                                    std::uint32_t decoded_crc) {
     std::vector<std::uint8_t> out;
-    out.reserve(kMinSegmentSize + stream.size() + planes.size() + exact.size());
+    out.reserve(kMinSegmentSize + stream.size() + residuals.size() + exact.size());
     out.push_back(static_cast<std::uint8_t>(f.kind));
     out.push_back(static_cast<std::uint8_t>(f.correction));
-    out.push_back(static_cast<std::uint8_t>(f.width));
+    out.push_back(static_cast<std::uint8_t>(f.form));
     out.push_back(static_cast<std::uint8_t>(f.predictor));
     append_le(out, f.min, 8);
     append_le(out, f.max, 8);
@@ -328,7 +418,7 @@ std::vector<std::uint8_t> assemble(const Fixed& f, std::span<const std::uint8_t>
     append_le(out, exact.size(), 4);
     append_le(out, decoded_crc, 4);
     out.insert(out.end(), stream.begin(), stream.end());
-    out.insert(out.end(), planes.begin(), planes.end());
+    out.insert(out.end(), residuals.begin(), residuals.end());
     out.insert(out.end(), exact.begin(), exact.end());
     append_le(out, crc(out), 4);
     return out;
@@ -352,31 +442,129 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
     }
 }
 
-// Residuals are themselves predicted, with the fixed polynomial predictors of
-// order 1 to 3, from either of two histories: the residuals already rebuilt
-// (the rebuilt value minus the stream's prediction), as what the stream
-// misses is often smooth too; or the rebuilt values alone, which wins where
-// the stream misses mostly noise at the bound's scale. The predictor byte
-// holds the order in bits 0-1 and the choice of history in bit 2 (set: the
-// values alone; order 0 then predicts nothing and is not used). Encoder and
-// decoder step through a segment with the same Corrector, the encoder
-// choosing each residual, the decoder reading it.
+// Residuals are themselves predicted, from one of two histories: the
+// residuals already rebuilt (the rebuilt value minus the stream's
+// prediction), as what the stream misses is often smooth too; or the rebuilt
+// values alone, which wins where the stream misses mostly noise at the
+// bound's scale. Predictor codes 0-3: the fixed polynomial predictor of that
+// order on the residuals; 5-7 (bit 2 set): of order 1-3 on the values; 8: a
+// linear predictor on the values with coefficients stored in the segment
+// (order 1 to 32). Encoder and decoder step through a segment with the same
+// Corrector, the encoder choosing each residual, the decoder reading it.
 constexpr unsigned kMaxOrder = 3;
 constexpr unsigned kFromValues = 4;
-constexpr unsigned kPredictors[] = {0, 1, 2, 3, kFromValues | 1, kFromValues | 2, kFromValues | 3};
+constexpr unsigned kLinearCode = 8;
+constexpr unsigned kMaxLinearOrder = 32;
 
-bool valid_predictor(unsigned predictor) { return predictor <= (kFromValues | kMaxOrder) && predictor != kFromValues; }
+bool valid_predictor(unsigned code) {
+    return code == kLinearCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
+}
+
+// value ~ offset + sum over k of coefficient[k] * 2^-shift * (value k + 1
+// back - offset), summed in order of k in float64. The offset is the
+// segment's prescale offset, so the decoder needs only the coefficients.
+struct Linear {
+    unsigned shift = 0;
+    std::vector<std::int32_t> coefficients;
+    std::vector<double> weights;  // coefficient * 2^-shift, exact
+};
+
+Linear make_linear(unsigned shift, std::vector<std::int32_t> coefficients) {
+    Linear l{shift, std::move(coefficients), {}};
+    for (const std::int32_t c : l.coefficients) l.weights.push_back(std::ldexp(static_cast<double>(c), -static_cast<int>(shift)));
+    return l;
+}
+
+// Linear predictors of a few orders fitted to the prescaled samples by the
+// autocorrelation method (Levinson-Durbin), quantised to 14 fractional bits
+// (fewer for large coefficients, so each fits 31 bits).
+std::vector<Linear> fit_linear(std::span<const float> u) {
+    constexpr unsigned kOrders[] = {2, 4, 8, 16};
+    constexpr unsigned kTop = 16;
+    u = u.first(std::min<std::size_t>(u.size(), std::size_t{1} << 16));
+    std::vector<Linear> fitted;
+    if (u.size() < 4 * kTop) return fitted;
+    double r[kTop + 1] = {};
+    for (unsigned k = 0; k <= kTop; ++k) {
+        for (std::size_t i = k; i < u.size(); ++i) r[k] += static_cast<double>(u[i]) * static_cast<double>(u[i - k]);
+    }
+    if (!(r[0] > 0)) return fitted;
+    double a[kTop + 1] = {}, next[kTop + 1] = {};
+    double error = r[0] * (1 + 1e-9);
+    for (unsigned m = 1; m <= kTop; ++m) {
+        double acc = r[m];
+        for (unsigned k = 1; k < m; ++k) acc -= a[k] * r[m - k];
+        const double kappa = acc / error;
+        for (unsigned k = 1; k < m; ++k) next[k] = a[k] - kappa * a[m - k];
+        next[m] = kappa;
+        std::copy(next + 1, next + m + 1, a + 1);
+        error *= 1 - kappa * kappa;
+        if (!(error > 0)) break;
+        if (std::find(std::begin(kOrders), std::end(kOrders), m) == std::end(kOrders)) continue;
+        double largest = 0;
+        for (unsigned k = 1; k <= m; ++k) largest = std::max(largest, std::fabs(a[k]));
+        int shift = 14;
+        while (shift > 0 && largest * std::ldexp(1.0, shift) >= 0x1p30) --shift;
+        if (!(largest * std::ldexp(1.0, shift) < 0x1p30)) continue;
+        std::vector<std::int32_t> q;
+        for (unsigned k = 1; k <= m; ++k) q.push_back(static_cast<std::int32_t>(std::round(std::ldexp(a[k], shift))));
+        fitted.push_back(make_linear(static_cast<unsigned>(shift), std::move(q)));
+    }
+    return fitted;
+}
+
+// The coefficient block: order (u8), shift (u8), the coefficients (i32).
+std::vector<std::uint8_t> encode_linear(const Linear& l) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(l.coefficients.size()), static_cast<std::uint8_t>(l.shift)};
+    for (const std::int32_t c : l.coefficients) append_le(out, static_cast<std::uint32_t>(c), 4);
+    return out;
+}
+
+std::optional<Linear> decode_linear(std::span<const std::uint8_t> block) {
+    if (block.size() < 2) return std::nullopt;
+    const unsigned order = block[0], shift = block[1];
+    if (order == 0 || order > kMaxLinearOrder || shift > 30 || block.size() != 2 + 4 * std::size_t{order}) {
+        return std::nullopt;
+    }
+    std::vector<std::int32_t> coefficients;
+    for (unsigned k = 0; k < order; ++k) {
+        coefficients.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(get_le(block.data() + 2 + 4 * k, 4))));
+    }
+    return make_linear(shift, std::move(coefficients));
+}
+
+struct Predictor {
+    unsigned code = 0;
+    const Linear* linear = nullptr;  // code kLinearCode only
+};
 
 template <class T>
 class Corrector {
 public:
-    Corrector(Correction correction, unsigned predictor, const SegmentSettings& s, T lo, T hi)
-        : correction_(correction), order_(predictor & kMaxOrder), from_values_((predictor & kFromValues) != 0), step_(scaled_step(s.absolute_bound)), half_(ordered_half_step(s)),
-          lo_(lo), hi_(hi), kmin_(key(lo)), kmax_(key(hi)) {}
+    Corrector(Correction correction, Predictor predictor, const SegmentSettings& s, T lo, T hi, double offset)
+        : correction_(correction),
+          order_(predictor.code & kMaxOrder),
+          from_values_((predictor.code & (kFromValues | kLinearCode)) != 0),
+          linear_(predictor.linear),
+          offset_(offset),
+          step_(scaled_step(s.absolute_bound)),
+          half_(ordered_half_step(s)),
+          lo_(lo),
+          hi_(hi),
+          kmin_(key(lo)),
+          kmax_(key(hi)) {
+        if (linear_) deviations_.assign(linear_->weights.size(), 0.0);
+    }
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
-        if (correction_ == Correction::Ordered) {
+        if (linear_) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < deviations_.size(); ++k) sum = sum + linear_->weights[k] * deviations_[k];
+            const double value = offset_ + sum;
+            target_key_ = key(to_element<T>(value, lo_, hi_));
+            target_ = value;
+        } else if (correction_ == Correction::Ordered) {
             base_key_ = from_values_ ? 0 : key(to_element<T>(prediction, lo_, hi_));
             target_key_ = std::clamp(base_key_ + predicted(history_key_), kmin_, kmax_);
         } else if (correction_ == Correction::Scaled) {
@@ -415,6 +603,10 @@ public:
     // Ends the sample with its rebuilt value; a non-finite one repeats the
     // last residual.
     void finish(T v) {
+        if (linear_ && !deviations_.empty()) {
+            std::copy_backward(deviations_.begin(), deviations_.end() - 1, deviations_.end());
+            if (finite(v)) deviations_[0] = static_cast<double>(v) - offset_;
+        }
         if (finite(v)) {
             push(key(v) - base_key_);
             push(static_cast<double>(v) - base_);
@@ -440,6 +632,9 @@ private:
     Correction correction_;
     unsigned order_;
     bool from_values_;
+    const Linear* linear_;
+    double offset_;
+    std::vector<double> deviations_;  // linear: rebuilt value - offset, latest first
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -450,23 +645,30 @@ private:
     std::uint64_t history_key_[kMaxOrder] = {};
 };
 
-// The predictor whose residuals need the fewest bits, estimated in one pass
-// over all predictors on the segment's first kEstimateLength elements from
-// the original values (the rebuilt values the decoder predicts from differ
-// from them by at most the bound) as the entropy of each predictor's residual
-// histogram, residuals past +-kBins costing their bit width on top of an
-// escape bin.
+// The predictor whose residuals need the fewest bits for the whole segment,
+// and those bits, estimated in one pass over the predictors on its first
+// kEstimateLength elements, each predicting from its own rebuilt values as
+// the decoder will (a long predictor can amplify the rebuilt values' error
+// at a coarse bound): the entropy of each predictor's residual histogram,
+// residuals past +-kBins costing their bit width on top of an escape bin.
+struct Choice {
+    Predictor predictor;
+    double bits;
+};
+
 template <class T>
-unsigned best_predictor(std::span<const T> x, std::span<const double> predictions, Correction correction,
-                        const SegmentSettings& s, T lo, T hi) {
-    constexpr std::size_t count = std::size(kPredictors);
+Choice cheapest_predictor(std::span<const T> x, std::span<const double> predictions,
+                          std::span<const Predictor> predictors, Correction correction, const SegmentSettings& s, T lo,
+                          T hi, double offset) {
+    const std::size_t count = predictors.size();
     constexpr std::int64_t kBins = 255;
     constexpr std::size_t kEstimateLength = 8192;
+    const double whole = static_cast<double>(x.size());
     x = x.first(std::min(x.size(), kEstimateLength));
     std::vector<Corrector<T>> trial;
-    for (const unsigned predictor : kPredictors) trial.emplace_back(correction, predictor, s, lo, hi);
+    for (const Predictor& predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi, offset);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
-    std::array<double, count> cost{};
+    std::vector<double> cost(count, 0.0);
     for (std::size_t i = 0; i < x.size(); ++i) {
         for (std::size_t k = 0; k < count; ++k) {
             trial[k].start(predictions[i]);
@@ -477,7 +679,8 @@ unsigned best_predictor(std::span<const T> x, std::span<const double> prediction
                 ++histogram[k][2 * kBins + 1];
                 cost[k] += r ? std::bit_width(zigzag(*r)) : 64;
             }
-            trial[k].finish(x[i]);
+            const T v = r && finite(x[i]) ? trial[k].value(*r) : x[i];
+            trial[k].finish(trial[k].within(v, x[i], s.absolute_bound) ? v : x[i]);
         }
     }
     const double n = static_cast<double>(x.size());
@@ -485,8 +688,10 @@ unsigned best_predictor(std::span<const T> x, std::span<const double> prediction
         for (const std::uint32_t c : histogram[k]) {
             if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
         }
+        cost[k] *= whole / n;
     }
-    return kPredictors[std::min_element(cost.begin(), cost.end()) - cost.begin()];
+    const std::size_t best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    return {predictors[best], cost[best]};
 }
 
 template <class T>
@@ -513,7 +718,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             exact.positions.push_back(static_cast<std::uint32_t>(i));
             exact.elements.push_back(bits[i]);
         }
-        return EncodedSegment{assemble({Kind::Constant, Correction::None, 0, 0, fill, fill}, {}, {},
+        return EncodedSegment{assemble({Kind::Constant, Correction::None, ResidualForm::None, 0, fill, fill}, {}, {},
                                        encode_exact(exact, size), elements_crc(bits, size)),
                               0.0, 0};
     }
@@ -547,24 +752,48 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
-    auto y = decompress(*stream);
-    if (!y) return std::unexpected(y.error());
+    const Correction correction = correction_for(s, lo, hi);
+    const std::vector<Linear> linear = correction == Correction::None ? std::vector<Linear>{} : fit_linear(u);
     std::vector<float>().swap(u);
 
-    const Correction correction = correction_for(s, lo, hi);
-    std::vector<double> predictions(n);
-    for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
-    std::vector<float>().swap(*y);
-
-    const unsigned predictor =
-        correction == Correction::None ? 0 : best_predictor<T>(x, predictions, correction, s, lo, hi);
+    // The predictor that needs the fewest bits. Where one predicting from the
+    // values alone costs less than the stream plus the best predictor using
+    // it, the segment goes without its stream (and the stream need not be
+    // decoded when it alone costs more).
+    std::vector<double> predictions(n, 0.0);
+    Predictor predictor;
+    std::optional<Choice> without;
+    if (correction != Correction::None) {
+        std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}};
+        for (const Linear& l : linear) candidates.push_back({kLinearCode, &l});
+        without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
+    }
+    const double stream_bits = 8.0 * static_cast<double>(stream->size());
+    if (without && without->bits <= stream_bits) {
+        predictor = without->predictor;
+        stream->clear();
+    } else {
+        const auto y = decompress(*stream);
+        if (!y) return std::unexpected(y.error());
+        for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
+        if (without) {
+            constexpr Predictor kStreamPredictors[] = {{0}, {1}, {2}, {3}};
+            const Choice with =
+                cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset);
+            predictor = with.predictor;
+            if (without->bits < stream_bits + with.bits) {
+                predictor = without->predictor;
+                stream->clear();
+            }
+        }
+    }
 
     // Step through the segment as the decoder will; an element the residual
     // cannot bring within the bound is kept exactly.
     std::vector<std::int64_t> q(n, 0);
     std::vector<std::uint64_t> decoded(n);
     double max_error = 0.0;
-    Corrector<T> c(correction, predictor, s, lo, hi);
+    Corrector<T> c(correction, predictor, s, lo, hi, p.offset);
     for (std::size_t i = 0; i < n; ++i) {
         const T xi = x[i];
         c.start(predictions[i]);
@@ -582,10 +811,12 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.finish(v);
     }
 
-    const unsigned width = correction == Correction::None ? 0 : residual_width(q);
-    std::vector<std::uint8_t> planes;
-    append_planes(planes, q, width);
-    return EncodedSegment{assemble({Kind::Coded, correction, width, predictor, to_bits(lo), to_bits(hi)}, *stream, planes,
+    const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
+    std::vector<std::uint8_t> residuals;
+    if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
+    const std::vector<std::uint8_t> coded = encode_residuals(q, form);
+    residuals.insert(residuals.end(), coded.begin(), coded.end());
+    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream, residuals,
                                    encode_exact(exact, size), elements_crc(decoded, size)),
                           max_error, stream_options.scale};
 }
@@ -604,7 +835,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const auto kind = static_cast<Kind>(f[segment_offset::kind]);
     const auto correction = static_cast<Correction>(f[segment_offset::correction]);
-    const unsigned width = f[segment_offset::residual_width];
+    const auto form = static_cast<ResidualForm>(f[segment_offset::residual_form]);
     const unsigned predictor = f[segment_offset::predictor];
     const std::uint64_t min_bits = get_le(f + segment_offset::min, 8);
     const std::uint64_t max_bits = get_le(f + segment_offset::max, 8);
@@ -620,26 +851,27 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
                                  : correction == Correction::Ordered ? !none_expected
                                                                      : false;
     if (!correction_fits) return Failure("correction does not fit the frame's error mode");
-    const bool width_fits =
-        width == 0 || (correction != Correction::None && (width == 1 || width == 2 || width == 4 || width == 8));
-    if (!width_fits) return Failure("residual width is invalid");
+    const bool form_fits = form == ResidualForm::None ||
+                           (correction != Correction::None && (form == ResidualForm::Bytes || form == ResidualForm::Widths));
+    if (!form_fits) return Failure("residual form is invalid");
     if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None)) {
         return Failure("residual predictor is invalid");
     }
 
-    // Stream, residual planes and exact list must fill the body exactly.
+    // Stream, residuals and exact list must fill the body exactly.
     std::span<const std::uint8_t> body = bytes.subspan(segment_offset::body, bytes.size() - kMinSegmentSize);
     if (stream_len > body.size()) return Failure("stream runs past the segment");
     const auto stream = body.first(stream_len);
     body = body.subspan(stream_len);
-    std::vector<std::span<const std::uint8_t>> planes;
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        if (body.size() < 4) return Failure("residual plane runs past the segment");
-        const std::uint64_t len = get_le(body.data(), 4);
-        if (len > body.size() - 4) return Failure("residual plane runs past the segment");
-        planes.push_back(body.subspan(4, len));
-        body = body.subspan(4 + len);
+    std::optional<Linear> linear;
+    if (predictor == kLinearCode) {
+        const auto block = residual_blocks(body, ResidualForm::Bytes);
+        if (!block) return Failure("residuals run past the segment");
+        linear = decode_linear(block->front());
+        if (!linear) return Failure("linear predictor is invalid");
     }
+    const auto blocks = residual_blocks(body, form);
+    if (!blocks) return Failure("residuals run past the segment");
     if (exact_len != body.size()) return Failure("exact list does not end the segment");
     auto exact = decode_exact(body, n, size);
     if (!exact) return Failure(exact.error());
@@ -657,36 +889,36 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const T lo = from_bits<T>(min_bits), hi = from_bits<T>(max_bits);
     if (!finite(lo) || !finite(hi) || !(key(lo) < key(hi))) return Failure("min and max are invalid");
-    const auto header = from_bytes(stream);
-    if (!header) return Failure("stream: " + header.error().message());
-    if (header->sample_count != n) {
-        return Failure(format_text("stream holds {} samples, the segment {}",
-                                   {decimal(header->sample_count), decimal(n)}));
+    // A coded segment without a stream predicts from its values alone.
+    std::vector<float> y(n, 0.0f);
+    if (stream_len == 0) {
+        if (predictor <= kMaxOrder) return Failure("segment has neither stream nor a predictor without one");
+    } else {
+        const auto header = from_bytes(stream);
+        if (!header) return Failure("stream: " + header.error().message());
+        if (header->sample_count != n) {
+            return Failure(format_text("stream holds {} samples, the segment {}",
+                                       {decimal(header->sample_count), decimal(n)}));
+        }
+        auto decoded = decompress(stream);
+        if (!decoded) return Failure("stream: " + decoded.error().message());
+        y = std::move(*decoded);
     }
-    const auto y = decompress(stream);
-    if (!y) return Failure("stream: " + y.error().message());
 
-    std::vector<std::uint64_t> z(n, 0);
-    const unsigned bytes_per = plane_bytes(width);
-    for (unsigned j = 0; j < plane_count(width); ++j) {
-        const auto length = coded_length(planes[j]);
-        if (!length || *length != bytes_per * n) return Failure("residual plane length does not match the segment");
-        const auto plane = decode_stream(planes[j]);
-        if (!plane) return Failure(std::string("residual plane: ") + message(plane.error()));
-        for (std::size_t i = 0; i < n; ++i) z[i] |= get_le(plane->data() + bytes_per * i, bytes_per) << (16 * j);
-    }
+    const auto z = decode_residuals(*blocks, form, n);
+    if (!z) return Failure(z.error());
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
-    Corrector<T> c(correction, predictor, s, lo, hi);
+    Corrector<T> c(correction, {predictor, linear ? &*linear : nullptr}, s, lo, hi, p.offset);
     std::size_t next_exact = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        c.start(predict((*y)[i], p, dlo, dhi));
+        c.start(predict(y[i], p, dlo, dhi));
         T v;
         if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
             v = from_bits<T>(exact->elements[next_exact++]);
         } else {
-            v = c.value(unzigzag(z[i]));
+            v = c.value(unzigzag((*z)[i]));
         }
         out[i] = to_bits(v);
         c.finish(v);

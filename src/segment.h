@@ -4,7 +4,7 @@
 // of one row, passed here as element bit patterns (the element's little-endian
 // bytes, zero-extended to 64 bits). Its bytes are, in order (docs/format.md
 // has the offsets): a fixed part naming how it is coded and its min and max, a
-// quillaret stream of the prescaled values, the residual planes of the
+// quillaret stream of the prescaled values, the residuals of the
 // correction layer, the list of elements kept exactly, and a CRC32 of all of
 // that. The fixed part also holds a CRC32 of the decoded elements, which the
 // encoder knows because it runs the decoder's arithmetic to check the bound;
@@ -29,7 +29,9 @@
 //               with the sign folded for floats) at step 2k + 1 for integer
 //               bound k, or 1 for exact floats;
 //   any element the result would still miss (float64 rounding at a bound near
-//   the value's own resolution) goes into the exact list.
+//   the value's own resolution) goes into the exact list. Where residuals
+//   predicted from the rebuilt values alone cost less than the stream plus
+//   the residuals that use it, the segment goes without its stream.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.
@@ -51,14 +53,14 @@ namespace quillaret {
 namespace segment_offset {
 inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded
 inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
-inline constexpr std::size_t residual_width = 2;  // u8: bytes per residual, 0, 1, 2, 4 or 8
+inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits
 inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)
 inline constexpr std::size_t min = 4;             // u64 element bits (constant: the fill value)
 inline constexpr std::size_t max = 12;            // u64 element bits
 inline constexpr std::size_t stream_len = 20;     // u32
 inline constexpr std::size_t exact_len = 24;      // u32: coded exact list
 inline constexpr std::size_t decoded_crc = 28;    // u32: CRC32 of the decoded elements
-inline constexpr std::size_t body = 32;           // stream, residual planes, exact list, then a u32 CRC32
+inline constexpr std::size_t body = 32;           // stream, residuals, exact list, then a u32 CRC32
 }  // namespace segment_offset
 
 // What every segment of a frame shares.

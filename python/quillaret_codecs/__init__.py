@@ -9,6 +9,13 @@ signals in parallel.
     decompress(stream) -> numpy.ndarray (float32)
     stream_info(stream) -> StreamInfo
 
+and frames, which hold any numeric N-D array within a chosen error bound
+(see quillaret_codecs.frame):
+
+    encode(array, *, max_error=None, ..., threads=None) -> bytes
+    decode(frame, out=None, *, start=None, stop=None) -> numpy.ndarray
+    info(frame) -> FrameInfo
+
 Samples are any C-contiguous float32 or float64 array (NumPy or any object
 with the buffer protocol), read in place, in C order. Streams are any
 contiguous bytes-like object (bytes, bytearray, memoryview, a NumPy uint8
@@ -17,6 +24,7 @@ array), read in place.
 
 import ctypes
 import operator
+import platform
 from dataclasses import dataclass
 
 import numpy as np
@@ -111,11 +119,14 @@ class StreamInfo:
 
 
 _DEFAULT = Options()._native()
+_FLOAT32 = np.dtype(np.float32)
+_FLOAT64 = np.dtype(np.float64)
+_BYTES_MOVE = platform.python_implementation() == "PyPy"
 
 
 def _address(buffer):
     """The address of a non-empty C-contiguous buffer (an ndarray or a
-    memoryview), without copying it. The caller keeps the buffer alive."""
+    memoryview), without copying it; valid while `buffer` is referenced."""
     try:
         # Writable buffers: the cheapest way on CPython and by far on PyPy.
         return ctypes.addressof(ctypes.c_char.from_buffer(buffer))
@@ -124,31 +135,45 @@ def _address(buffer):
 
 
 def _samples(samples):
+    """(the samples as an ndarray, whether they are float32, their count).
+    Each attribute is read once: on PyPy every read crosses into NumPy's C
+    layer and costs about a microsecond."""
     if not isinstance(samples, np.ndarray):
         try:
             samples = np.asarray(memoryview(samples))
         except TypeError:
             raise TypeError("samples must be a float32 or float64 array, not '%s'" % type(samples).__qualname__) from None
-    if samples.dtype != np.float32 and samples.dtype != np.float64:
-        raise ValueError("expected a float32 or float64 array in native byte order, not %s" % samples.dtype.str)
-    if samples.size != 0 and not (samples.flags.c_contiguous and samples.flags.aligned):
-        raise TypeError("The given array is not contiguous or is misaligned.")
-    return samples
+    dtype = samples.dtype
+    if dtype != _FLOAT32 and dtype != _FLOAT64:
+        raise ValueError("expected a float32 or float64 array in native byte order, not %s" % dtype.str)
+    count = samples.size
+    if count:
+        flags = samples.flags
+        if not (flags.c_contiguous and flags.aligned):
+            raise TypeError("The given array is not contiguous or is misaligned.")
+    return samples, dtype == _FLOAT32, count
 
 
 def _stream(stream, name="stream"):
-    """(what ctypes passes as the stream's address, its size in bytes), read
-    in place; the caller keeps `stream` alive. `name` is the argument's name
-    in refusals."""
+    """(the stream's address, its size, the object to keep referenced while
+    the address is in use), read in place. `name` is the argument's name in
+    refusals."""
     if type(stream) is bytes:
-        return stream, len(stream)  # ctypes passes a bytes object's own storage (PyPy: a copy)
+        if not _BYTES_MOVE:
+            keep = ctypes.c_char_p(stream)  # points at the object's own storage
+            return ctypes.cast(keep, ctypes.c_void_p).value, len(stream), keep
+        # PyPy's objects move, so any way of handing a bytes object to C
+        # copies it; a bytearray copy is the cheapest by far (under a
+        # microsecond where ctypes' own copy takes twenty), and a copy of the
+        # stream is small next to decoding it.
+        stream = bytearray(stream)
     try:
         view = memoryview(stream)
     except TypeError:
         raise TypeError("%s must be a bytes-like object, not '%s'" % (name, type(stream).__qualname__)) from None
     if not view.c_contiguous:
         raise TypeError("%s must be a contiguous bytes-like object" % name)
-    return (_address(view) if view.nbytes else None), view.nbytes
+    return (_address(view) if view.nbytes else None), view.nbytes, view
 
 
 def compress(samples, options=None):
@@ -160,24 +185,25 @@ def compress(samples, options=None):
         native_options = options._native()
     else:
         raise TypeError("options must be a quillaret_codecs.Options or None, not '%s'" % type(options).__qualname__)
-    array = _samples(samples)
-    coder = _native.compress_f32 if array.dtype == np.float32 else _native.compress_f64
+    array, single, count = _samples(samples)
+    coder = _native.compress_f32 if single else _native.compress_f64
     stream = ctypes.c_void_p()
     size = ctypes.c_size_t()
     error = _native.Error()
-    if coder(_address(array) if array.size else None, array.size, native_options, stream, size, error):
-        _native.raise_error(error)
+    _native.check(coder(_address(array) if count else None, count, ctypes.addressof(native_options),
+                        ctypes.addressof(stream), ctypes.addressof(size), ctypes.addressof(error)),
+                  error, array, native_options, stream, size)
     try:
-        return ctypes.string_at(stream, size.value)
+        return ctypes.string_at(stream.value, size.value)
     finally:
-        _native.free(stream)
+        _native.free(stream.value)
 
 
-def _header(pointer, size):
+def _header(address, size, keep):
     header = _native.Header()
     error = _native.Error()
-    if _native.read_header(pointer, size, header, error):
-        _native.raise_error(error)
+    _native.check(_native.read_header(address, size, ctypes.addressof(header), ctypes.addressof(error)),
+                  error, header, keep)
     return header
 
 
@@ -190,13 +216,14 @@ def stream_info(stream):
 
 def decompress(stream):
     """Decodes a stream into a new 1-D float32 array of the header's length."""
-    pointer, size = _stream(stream)
-    count = _header(pointer, size).sample_count
+    address, size, keep = _stream(stream)
+    count = _header(address, size, keep).sample_count
     samples = np.empty(count, dtype=np.float32)
     written = ctypes.c_size_t()
     error = _native.Error()
-    if _native.decompress(pointer, size, _address(samples) if count else None, count, written, error):
-        _native.raise_error(error)
+    _native.check(_native.decompress(address, size, _address(samples) if count else None, count,
+                                     ctypes.addressof(written), ctypes.addressof(error)),
+                  error, keep, samples, written)
     return samples
 
 

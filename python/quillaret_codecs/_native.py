@@ -114,9 +114,11 @@ def _library_file():
 
 library = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), _library_file()))
 
+# Every pointer is passed as a plain address (ctypes.addressof of a record,
+# or a buffer's address): converting records and buffers in the call itself
+# costs several microseconds a pointer on PyPy, an address almost nothing.
 _P = ctypes.c_void_p
 _SIZE = ctypes.c_size_t
-_OUT = ctypes.POINTER
 
 
 def _declare(name, restype, *argtypes):
@@ -127,28 +129,33 @@ def _declare(name, restype, *argtypes):
 
 
 version = _declare("quillaret_version", ctypes.c_char_p)
-compress_f32 = _declare("quillaret_compress_f32", ctypes.c_int, _P, _SIZE, _OUT(COptions), _OUT(_P), _OUT(_SIZE),
-                        _OUT(Error))
-compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _OUT(COptions), _OUT(_P), _OUT(_SIZE),
-                        _OUT(Error))
+compress_f32 = _declare("quillaret_compress_f32", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P)
+compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P)
 free = _declare("quillaret_free", None, _P)
-read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _OUT(Header), _OUT(Error))
-decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _OUT(_SIZE), _OUT(Error))
-frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _OUT(Layout), _OUT(FrameOptions), _OUT(_P),
-                        _OUT(_SIZE), _OUT(Error))
-frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _OUT(FrameInfo), _OUT(Error))
-frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _OUT(Error))
+read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _P, _P)
+decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _P, _P)
+frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P, _P)
+frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _P, _P)
+frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _P)
 frame_decode_window = _declare("quillaret_frame_decode_window", ctypes.c_int, _P, _SIZE, ctypes.c_uint64,
-                               ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _OUT(Error))
+                               ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _P)
 
 
-def raise_error(error):
-    """Raises the exception for a failed call: the codec's refusals and bad
-    arguments as ValueError with the library's text (the same text as the
-    quillaret module's), an allocation failure as MemoryError."""
+def check(status, error, *alive):
+    """Raises for a failed call: the codec's refusals and bad arguments as
+    ValueError with the library's text (the same text as the quillaret
+    module's), an allocation failure as MemoryError.
+
+    Written around the call, check(function(...), error, *alive) also keeps
+    every record and buffer whose address the call was given referenced
+    until it has returned: an address alone does not keep its object, and
+    while the call runs without the interpreter lock another thread may run
+    the garbage collector."""
+    if status == QUILLARET_OK:
+        return
     text = error.text()
-    if error.code == OUT_OF_MEMORY:
+    if status == OUT_OF_MEMORY:
         raise MemoryError(text)
-    if error.code == INTERNAL:
+    if status == INTERNAL:
         raise RuntimeError(text)
     raise ValueError(text)

@@ -159,6 +159,12 @@ def _address(array):
     return array.__array_interface__["data"][0]
 
 
+def holds(dtype):
+    """Whether frames hold arrays of this NumPy dtype."""
+    dtype = np.dtype(dtype)
+    return dtype.kind in "iu" or (dtype.kind == "f" and dtype.itemsize in (4, 8))
+
+
 def _threads(threads):
     if threads is None:
         return 0  # every core
@@ -172,7 +178,7 @@ def _array(array):
     """The array as NumPy holds it, contiguous in C or Fortran order and
     aligned (copied if it is not), and whether it is in Fortran order."""
     a = np.asarray(array)
-    if a.dtype.kind not in "iuf" or (a.dtype.kind == "f" and a.dtype.itemsize not in (4, 8)):
+    if not holds(a.dtype):
         raise TypeError("encode takes arrays of 8- to 64-bit integers, float32 or float64, not %s" % a.dtype)
     if a.ndim == 0:
         raise ValueError("encode takes arrays of at least one axis")
@@ -194,16 +200,18 @@ def _encode(array, settings, threads):
     code = a.dtype.kind + str(a.dtype.itemsize)
     layout = _native.Layout(_native.ELEMENT_TYPES.index(code), big, fortran, axis % a.ndim, a.ndim)
     layout.shape[: a.ndim] = a.shape
+    options = settings._native(threads)
     frame = ctypes.c_void_p()
     size = ctypes.c_size_t()
     error = _native.Error()
-    if _native.frame_encode(_address(a) if a.nbytes else None, a.nbytes, layout, settings._native(threads), frame,
-                            size, error):
-        _native.raise_error(error)
+    _native.check(_native.frame_encode(_address(a) if a.nbytes else None, a.nbytes, ctypes.addressof(layout),
+                                       ctypes.addressof(options), ctypes.addressof(frame), ctypes.addressof(size),
+                                       ctypes.addressof(error)),
+                  error, a, layout, options, frame, size)
     try:
-        return ctypes.string_at(frame, size.value)
+        return ctypes.string_at(frame.value, size.value)
     finally:
-        _native.free(frame)
+        _native.free(frame.value)
 
 
 def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
@@ -217,12 +225,13 @@ def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossle
 
 
 def _read(frame):
-    pointer, size = _stream(frame, "frame")
+    """(the frame's address, size and object to keep referenced, its info)."""
+    address, size, keep = _stream(frame, "frame")
     raw = _native.FrameInfo()
     error = _native.Error()
-    if _native.frame_read_info(pointer, size, raw, error):
-        _native.raise_error(error)
-    return pointer, size, raw
+    _native.check(_native.frame_read_info(address, size, ctypes.addressof(raw), ctypes.addressof(error)),
+                  error, keep, raw)
+    return address, size, keep, raw
 
 
 def _describe(raw):
@@ -237,7 +246,7 @@ def _describe(raw):
 
 def info(frame):
     """The frame's description, checked as decode() checks its header."""
-    return _describe(_read(frame)[2])
+    return _describe(_read(frame)[3])
 
 
 def _target(out, shape, dtype, order):
@@ -263,7 +272,7 @@ def decode(frame, out=None, *, start=None, stop=None, threads=None):
     the same type in either byte order, any layout. ``start``/``stop`` cut
     the time axis as a slice would (negative indices count from the end)
     and decode only the segments that window needs."""
-    source, size, raw = _read(frame)
+    source, size, keep, raw = _read(frame)
     described = _describe(raw)
     threads = _threads(threads)
     shape = list(described.shape)
@@ -276,12 +285,11 @@ def decode(frame, out=None, *, start=None, stop=None, threads=None):
     pointer = _address(target) if target.nbytes else None
     error = _native.Error()
     if window:
-        failed = _native.frame_decode_window(source, size, start, shape[described.axis], pointer, target.nbytes,
-                                             threads, error)
+        status = _native.frame_decode_window(source, size, start, shape[described.axis], pointer, target.nbytes,
+                                             threads, ctypes.addressof(error))
     else:
-        failed = _native.frame_decode(source, size, pointer, target.nbytes, threads, error)
-    if failed:
-        _native.raise_error(error)
+        status = _native.frame_decode(source, size, pointer, target.nbytes, threads, ctypes.addressof(error))
+    _native.check(status, error, keep, target)
     if out is None:
         return target
     if target is not out:

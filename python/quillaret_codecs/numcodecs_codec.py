@@ -23,10 +23,8 @@ class QuillaretCodec(Codec):
 
     codec_id = "quillaret"
 
-    def __init__(self, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
-                 coder=None, segment_length=None, axis=-1):
-        self._settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
-                                       segment_length, axis)
+    def __init__(self, **settings):
+        self._settings = FrameSettings(**settings)
         # The public attributes are the configuration numcodecs writes.
         self.__dict__.update(self._settings.config())
 

@@ -16,24 +16,16 @@ default ``compressors="auto"`` adds) costs time and gains little, so pass
 """
 
 import asyncio
-from dataclasses import dataclass, fields
+from dataclasses import dataclass
 
-import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
 
-from .frame import FrameSettings, _encode, decode
+from .frame import FrameSettings, _encode, decode, holds
 
 __all__ = ["Quillaret"]
 
 NAME = "quillaret"
-
-
-def check_dtype(dtype):
-    """Refuses element types frames do not hold."""
-    dtype = np.dtype(dtype)
-    if dtype.kind not in "iuf" or (dtype.kind == "f" and dtype.itemsize not in (4, 8)):
-        raise ValueError("the quillaret codec codes 8- to 64-bit integers, float32 and float64, not %s" % dtype)
 
 
 @dataclass(frozen=True)
@@ -43,26 +35,10 @@ class Quillaret(ArrayBytesCodec):
 
     is_fixed_size = False
 
-    max_error: float = None
-    max_relative_error: float = None
-    scale: int = None
-    lossless: bool = False
-    method: str = None
-    cutoff: str = None
-    coder: str = None
-    segment_length: int = None
-    axis: int = -1
+    settings: FrameSettings
 
-    def __init__(self, *, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None,
-                 cutoff=None, coder=None, segment_length=None, axis=-1):
-        settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
-                                 segment_length, axis)
-        for name, value in settings.config().items():
-            object.__setattr__(self, name, value)
-
-    @property
-    def settings(self):
-        return FrameSettings(**{f.name: getattr(self, f.name) for f in fields(self)})
+    def __init__(self, **settings):
+        object.__setattr__(self, "settings", FrameSettings(**settings))
 
     @classmethod
     def from_dict(cls, data):
@@ -73,10 +49,13 @@ class Quillaret(ArrayBytesCodec):
         return {"name": NAME, "configuration": self.settings.config()}
 
     def validate(self, *, shape, dtype, chunk_grid):
-        check_dtype(dtype.to_native_dtype())
-        if not -len(shape) <= self.axis < len(shape):
+        native = dtype.to_native_dtype()
+        if not holds(native):
+            raise ValueError("the quillaret codec codes 8- to 64-bit integers, float32 and float64, not %s" % native)
+        axis = self.settings.axis
+        if not -len(shape) <= axis < len(shape):
             raise ValueError("the quillaret codec's axis %d is out of bounds for an array of %d axes"
-                             % (self.axis, len(shape)))
+                             % (axis, len(shape)))
 
     def compute_encoded_size(self, input_byte_length, chunk_spec):
         raise NotImplementedError  # frames vary in size

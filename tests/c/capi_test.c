@@ -12,30 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "quillaret.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
-
-/* The error record holds `code` and exactly `text` (length given, since some
- * texts hold NUL bytes). */
-static void check_error(const char* where, const quillaret_error* e, quillaret_status got, quillaret_status code,
-                        const char* text, size_t length) {
-    if (got != code || e->code != code || e->message_length != length || memcmp(e->message, text, length) != 0 ||
-        e->message[length] != '\0') {
-        fprintf(stderr, "%s: expected %d '%s', got %d/%d '%s'\n", where, (int)code, text, (int)got, (int)e->code,
-                e->message);
-        ++failures;
-    }
-}
-#define CHECK_ERROR(e, got, code, text) check_error(#got, (e), (got), (code), (text), sizeof(text) - 1)
 
 static float* make_signal(size_t n) {
     float* x = malloc(n * sizeof *x);

@@ -5,27 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "quillaret.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                                   \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                    \
-        }                                                                                  \
-    } while (0)
-
-static void check_error(int line, const quillaret_error* e, quillaret_status got, quillaret_status code,
-                        const char* text) {
-    if (got != code || e->code != code || (text != NULL && strcmp(e->message, text) != 0)) {
-        fprintf(stderr, "line %d: expected %d '%s', got %d/%d '%s'\n", line, (int)code, text ? text : "", (int)got,
-                (int)e->code, e->message);
-        ++failures;
-    }
-}
-#define CHECK_ERROR(e, got, code, text) check_error(__LINE__, (e), (got), (code), (text))
 
 enum { ROWS = 3, LENGTH = 1000, SEGMENT = 300, CANARY = 0x5a };
 

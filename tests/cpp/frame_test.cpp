@@ -502,7 +502,7 @@ TEST(FrameDeterminism, PinnedFrame) {
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 4037090765u) << frame.size();
+    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 1032870800u) << frame.size();
 }
 
 }  // namespace

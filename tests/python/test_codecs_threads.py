@@ -14,7 +14,7 @@ CALLS = 3
 
 
 class Ticker(threading.Thread):
-    """Pure Python work that notes the time after every small step."""
+    """Pure Python work in small steps, noting the time as it goes."""
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -22,9 +22,15 @@ class Ticker(threading.Thread):
         self.stop = threading.Event()
 
     def run(self):
+        # At most one note a millisecond: a note per step would grow the
+        # list by millions within the test.
+        last = time.perf_counter()
         while not self.stop.is_set():
             sum(range(300))
-            self.ticks.append(time.perf_counter())
+            now = time.perf_counter()
+            if now - last >= 0.001:
+                self.ticks.append(now)
+                last = now
 
     def longest_stall(self, start, end):
         """The longest stretch of [start, end] in which the ticker made no step,
