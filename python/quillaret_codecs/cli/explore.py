@@ -15,6 +15,7 @@ import numpy as np
 
 from . import codec, output, readers
 from .errors import UserError
+from .progress import Progress
 
 RELATIVE_BOUNDS = (1e-1, 3e-2, 1e-2, 3e-3, 1e-3, 3e-4, 1e-4)
 SCALES = (6, 8, 10, 11, 12)
@@ -42,14 +43,14 @@ def _measure(original, decoded):
     return error, (math.inf if rmse == 0 else 20 * math.log10(span / rmse))
 
 
-def _quillaret(signal, family, setting, options):
+def _quillaret(signal, family, options):
     blob = codec.encode(signal, options)
     decoded = codec.decode(blob)
     error, psnr = _measure(signal, decoded)
-    return Row(family, setting, options, len(blob), error, psnr, decoded)
+    return Row(family, _flag(options), options, len(blob), error, psnr, decoded)
 
 
-def _others(signal, bounds):
+def _others(signal, bounds, progress):
     """SZ3 and zfpy at the same absolute bounds, one channel at a time."""
     rows = []
     x = np.ascontiguousarray(signal, dtype=np.float64)
@@ -79,28 +80,41 @@ def _others(signal, bounds):
                 size += len(blob)
                 out[i] = zfpy.decompress_numpy(blob)
             rows.append(Row("zfpy", "zfpy tolerance %.3g" % bound, None, size, *_measure(x, out)))
+        progress.advance(1)
     return sorted(rows, key=lambda r: r.family)
 
 
 def _flag(options):
+    """The pack options that give exactly this row."""
     parts = []
     for key, value in options.items():
         flag = "--" + key.replace("_", "-")
-        parts.append(flag if value is True else "%s %s" % (flag, value if not isinstance(value, float) else "%.3g"
-                                                           % value))
-    return " ".join(parts) or "(defaults)"
+        parts.append(flag if value is True else "%s %s" % (flag, "%r" % value if isinstance(value, float) else value))
+    return " ".join(parts)
 
 
-def study(signal, target):
+def _three_digits_down(value):
+    """A bound shown with three digits that is no looser than `value`."""
+    if value <= 0:
+        return 0.0
+    step = 10.0 ** (math.floor(math.log10(value)) - 2)
+    return float("%.3g" % (math.floor(value / step) * step))
+
+
+def study(signal, target, progress):
     span = float(signal.max()) - float(signal.min()) or 1.0
-    rows = [_quillaret(signal, "quillaret max relative error", _flag({"max_relative_error": b}),
-                       {"max_relative_error": b}) for b in RELATIVE_BOUNDS]
-    rows += [_quillaret(signal, "quillaret scale (no bound)", _flag({"scale": s}), {"scale": s}) for s in SCALES]
-    for method in codec.METHODS:
-        options = {"max_error": target, "method": method}
-        rows.append(_quillaret(signal, "quillaret at target", _flag(options), options))
-    rows.append(_quillaret(signal, "quillaret lossless", "--lossless", {"lossless": True}))
-    rows += _others(signal, [b * span for b in RELATIVE_BOUNDS])
+    settings = [("quillaret max relative error", {"max_relative_error": b}) for b in RELATIVE_BOUNDS]
+    settings += [("quillaret scale (no bound)", {"scale": s}) for s in SCALES]
+    bound = _three_digits_down(target)
+    settings += [("quillaret at target", {"max_error": bound, "method": m}) for m in codec.METHODS]
+    settings += [("quillaret lossless", {"lossless": True})]
+    bounds = [b * span for b in RELATIVE_BOUNDS]
+    progress.total = len(settings) + len(bounds)
+    rows = []
+    for family, options in settings:
+        rows.append(_quillaret(signal, family, options))
+        progress.advance(1)
+    rows += _others(signal, bounds, progress)
     # Only a bounded mode promises its error on the rest of the recording;
     # a fixed scale met the target on this stretch alone.
     ours = [r for r in rows if r.options is not None and "scale" not in r.options and r.error <= target]
@@ -180,7 +194,11 @@ def run(args):
         target = args.target_error
     else:
         target = (args.target_relative_error if args.target_relative_error is not None else 1e-3) * (span or 1.0)
-    rows, best = study(signal, target)
+    progress = Progress(1, "exploring", quiet=args.quiet)
+    try:
+        rows, best = study(signal, target, progress)
+    finally:
+        progress.close()
     raw_bytes = signal.nbytes
     if args.json:
         print(json.dumps({
