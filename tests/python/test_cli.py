@@ -209,7 +209,7 @@ def test_channels_of_different_rates_become_one_array_per_rate(tmp_path):
 
 
 def test_physical_units_on_request(tmp_path, recordings):
-    files, originals = recordings
+    files, _ = recordings
     run("pack", files["edf"], tmp_path / "p.zarr", "--physical", "--max-error", "0.01")
     array = zarr.open_group(tmp_path / "p.zarr", mode="r")["night"]
     assert array.dtype == np.float64 and "gain" not in array.attrs
@@ -401,7 +401,7 @@ def test_info_of_frames_and_streams(tmp_path):
 
 
 def test_explore_table_recommendation_and_plot(tmp_path, recordings):
-    files, originals = recordings
+    files, _ = recordings
     plot = tmp_path / "explore.png"
     done = run("explore", files["wav"], "--target-error", "4", "--json")
     report = json.loads(done.stdout)
