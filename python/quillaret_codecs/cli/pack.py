@@ -7,8 +7,9 @@ from .errors import UserError
 from .progress import Progress
 
 # Bytes held per sample of a chunk in flight: the block read from the source,
-# zarr's chunk copy, the coder's float64 work buffers and its output.
-_WORK_BYTES_PER_SAMPLE = 24
+# zarr's chunk copy, the coder's float64 work buffers and its output. Set from
+# the peak resident memory of packs of a 64 MB file under several limits.
+_WORK_BYTES_PER_SAMPLE = 40
 _MIN_CHUNK = 1024
 DEFAULT_CHUNK = 1 << 20
 
