@@ -135,7 +135,7 @@ quillaret_frame_options quillaret_frame_options_default(void) {
     o.scale = 0;
     o.cutoff = QUILLARET_CHOOSE;
     o.coder = QUILLARET_CHOOSE;
-    o.segment_length = core.segment_length;
+    o.segment_length = kDefaultSegmentLength;
     o.threads = core.threads;
     return o;
 }

@@ -127,6 +127,18 @@ void make_golden(const fs::path& dir) {
     // Without a bound every coded segment holds a stream.
     o.mode = ErrorMode::None;
     const Bytes plain = framed(x, ElementType::Float64, {2, 100}, o);
+    // Two tones and a little noise in integer counts: its one segment
+    // predicts linearly.
+    std::vector<std::int16_t> tone(400);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i);
+        tone[i] = static_cast<std::int16_t>(std::lround(1000 * std::sin(0.1 * t) + 300 * std::sin(0.37 * t)) + (state >> 29));
+    }
+    o.mode = ErrorMode::Lossless;
+    o.segment_length = 0;
+    const Bytes linear = framed(tone, ElementType::Int16, {400}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -157,6 +169,7 @@ void make_golden(const fs::path& dir) {
         {"residual-form-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 3; }); }},
         {"predictor-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
         {"no-stream-for-the-predictor", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 1; }); }},
+        {"linear-order-0", [&] { return with_segment(linear, 0, [](Bytes& s) { s[seg::body + 4] = 0; }); }},
         {"min-above-max", [&] {
              return with_segment(good, 0, [](Bytes& s) {
                  put_le(s.data() + seg::min, std::bit_cast<std::uint64_t>(1e9), 8);

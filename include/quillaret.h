@@ -224,7 +224,7 @@ typedef struct quillaret_frame_options {
     int scale;               /* 6..12, or 0 (default) */
     int cutoff;              /* quillaret_cutoff or QUILLARET_CHOOSE (default) */
     int coder;               /* quillaret_coder or QUILLARET_CHOOSE (default) */
-    uint64_t segment_length; /* samples per segment; 0 (default) = the library's choice */
+    uint64_t segment_length; /* samples per segment; 0 = the library's default length */
     unsigned threads;        /* 0 (default) = every core of the machine */
 } quillaret_frame_options;
 
@@ -247,7 +247,8 @@ typedef struct quillaret_frame_info {
     uint64_t coded_bytes;    /* the whole frame */
 } quillaret_frame_info;
 
-/* Mode NONE, every choice left to the encoder, default segments, every core. */
+/* Mode NONE, every choice left to the encoder, every core, and the default
+ * segment length spelled out (so a caller can record what it codes with). */
 QUILLARET_API quillaret_frame_options quillaret_frame_options_default(void);
 
 /* Codes the array that `data` holds as `layout` says into a new frame of

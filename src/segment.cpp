@@ -16,9 +16,9 @@
 #include <bit>
 #include <cmath>
 #include <concepts>
-#include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "arans.h"
 #include "compressor.h"
@@ -119,20 +119,28 @@ T to_element(double v, T lo, T hi) {
 struct Prescale {
     double offset;
     int exponent;
+    // 2^-exponent and 2^exponent, when both are normal doubles: a product
+    // with them is then exactly what ldexp gives, at the cost of a multiply.
+    std::optional<std::pair<double, double>> factors;
 };
 
 Prescale prescale(double lo, double hi) {
     const double half = hi * 0.5 - lo * 0.5;
     int exponent = 0;
     if (half > 0) std::frexp(half, &exponent);
-    return {lo * 0.5 + hi * 0.5, exponent};
+    Prescale p{lo * 0.5 + hi * 0.5, exponent, std::nullopt};
+    if (std::abs(exponent) <= 1000) p.factors = {{std::ldexp(1.0, -exponent), std::ldexp(1.0, exponent)}};
+    return p;
 }
 
-double prescaled(double x, const Prescale& p) { return std::ldexp(x - p.offset, -p.exponent); }
+double prescaled(double x, const Prescale& p) {
+    return p.factors ? (x - p.offset) * p.factors->first : std::ldexp(x - p.offset, -p.exponent);
+}
 
 // The stream's sample mapped back to data units and clamped to [lo, hi].
 double predict(float y, const Prescale& p, double lo, double hi) {
-    const double v = std::ldexp(static_cast<double>(y), p.exponent) + p.offset;
+    const double y64 = static_cast<double>(y);
+    const double v = (p.factors ? y64 * p.factors->second : std::ldexp(y64, p.exponent)) + p.offset;
     if (!(v > lo)) return lo;
     return v < hi ? v : hi;
 }
@@ -350,17 +358,13 @@ std::vector<std::uint8_t> encode_residuals(std::span<const std::int64_t> q, Resi
     return out;
 }
 
-// The blocks of `form` at the front of `body`, which is advanced past them.
-std::optional<std::vector<std::span<const std::uint8_t>>> residual_blocks(std::span<const std::uint8_t>& body,
-                                                                          ResidualForm form) {
-    const std::size_t count = form == ResidualForm::None ? 0 : form == ResidualForm::Bytes ? 1 : 2;
-    std::vector<std::span<const std::uint8_t>> blocks;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (body.size() < 4 || get_le(body.data(), 4) > body.size() - 4) return std::nullopt;
-        blocks.push_back(body.subspan(4, get_le(body.data(), 4)));
-        body = body.subspan(4 + blocks.back().size());
-    }
-    return blocks;
+// The block (u32 length + bytes) at the front of `body`, which is advanced
+// past it; none when it runs past the end.
+std::optional<std::span<const std::uint8_t>> take_block(std::span<const std::uint8_t>& body) {
+    if (body.size() < 4 || get_le(body.data(), 4) > body.size() - 4) return std::nullopt;
+    const auto block = body.subspan(4, get_le(body.data(), 4));
+    body = body.subspan(4 + block.size());
+    return block;
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> decode_residuals(
@@ -865,13 +869,17 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     body = body.subspan(stream_len);
     std::optional<Linear> linear;
     if (predictor == kLinearCode) {
-        const auto block = residual_blocks(body, ResidualForm::Bytes);
+        const auto block = take_block(body);
         if (!block) return Failure("residuals run past the segment");
-        linear = decode_linear(block->front());
+        linear = decode_linear(*block);
         if (!linear) return Failure("linear predictor is invalid");
     }
-    const auto blocks = residual_blocks(body, form);
-    if (!blocks) return Failure("residuals run past the segment");
+    std::vector<std::span<const std::uint8_t>> blocks;
+    for (std::size_t k = 0; k < (form == ResidualForm::Widths ? 2u : form == ResidualForm::Bytes ? 1u : 0u); ++k) {
+        const auto block = take_block(body);
+        if (!block) return Failure("residuals run past the segment");
+        blocks.push_back(*block);
+    }
     if (exact_len != body.size()) return Failure("exact list does not end the segment");
     auto exact = decode_exact(body, n, size);
     if (!exact) return Failure(exact.error());
@@ -905,7 +913,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         y = std::move(*decoded);
     }
 
-    const auto z = decode_residuals(*blocks, form, n);
+    const auto z = decode_residuals(blocks, form, n);
     if (!z) return Failure(z.error());
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);

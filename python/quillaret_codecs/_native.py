@@ -134,6 +134,7 @@ compress_f64 = _declare("quillaret_compress_f64", ctypes.c_int, _P, _SIZE, _P, _
 free = _declare("quillaret_free", None, _P)
 read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _P, _P)
 decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _P, _P)
+frame_options_default = _declare("quillaret_frame_options_default", FrameOptions)
 frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P, _P)
 frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _P, _P)
 frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _P)

@@ -28,6 +28,7 @@ from . import _native, _stream
 __all__ = ["FrameSettings", "FrameInfo", "encode", "decode", "info"]
 
 _MAX_SEGMENT_LENGTH = 2**31 - 1
+_DEFAULT_SEGMENT_LENGTH = _native.frame_options_default().segment_length
 
 
 def _bound(name, value):
@@ -67,7 +68,8 @@ class FrameSettings:
     no bound) and ``lossless``. With none of them the stream defaults apply
     and the frame reports the error reached. ``method``, ``cutoff`` and
     ``coder`` left as None are chosen by the encoder; ``segment_length``
-    None is the library's default."""
+    None becomes the library's default (65536), so a configuration records
+    the length it codes with."""
 
     max_error: float = None
     max_relative_error: float = None
@@ -96,15 +98,15 @@ class FrameSettings:
         _choice("method", self.method, _native.METHODS)
         _choice("cutoff", self.cutoff, _native.CUTOFFS)
         _choice("coder", self.coder, _native.CODERS)
-        if self.segment_length is not None:
-            set_(self, "segment_length", _integer("segment_length", self.segment_length))
-            if not 1 <= self.segment_length <= _MAX_SEGMENT_LENGTH:
-                raise ValueError("segment_length must be from 1 to %d, not %d" % (_MAX_SEGMENT_LENGTH,
-                                                                                  self.segment_length))
+        length = self.segment_length
+        length = _DEFAULT_SEGMENT_LENGTH if length is None else _integer("segment_length", length)
+        if not 1 <= length <= _MAX_SEGMENT_LENGTH:
+            raise ValueError("segment_length must be from 1 to %d, not %d" % (_MAX_SEGMENT_LENGTH, length))
+        set_(self, "segment_length", length)
         set_(self, "axis", _integer("axis", self.axis))
 
     def config(self):
-        """Every setting by name, unset ones as None: JSON as it stands."""
+        """Every setting by name (None: left to the encoder): JSON as it stands."""
         return asdict(self)
 
     def _native(self, threads):
@@ -122,7 +124,7 @@ class FrameSettings:
 
         return _native.FrameOptions(_native.MODES.index(mode), bound, chosen(self.method, _native.METHODS),
                                     self.scale or 0, chosen(self.cutoff, _native.CUTOFFS),
-                                    chosen(self.coder, _native.CODERS), self.segment_length or 0, threads)
+                                    chosen(self.coder, _native.CODERS), self.segment_length, threads)
 
 
 @dataclass(frozen=True)

@@ -5,10 +5,11 @@
 
 Registered under the name ``quillaret`` through the ``zarr.codecs`` entry
 point, so any process with this package installed opens such arrays by path.
-The configuration in the array's metadata lists every setting, unset ones as
-null, and is checked when the array is created. Zarr codes chunks in a
-thread pool and a frame is coded with the interpreter lock released, so each
-chunk is coded on one thread and the chunks run in parallel.
+The configuration in the array's metadata lists every setting (null for the
+choices left to the encoder) and is checked when the array is created. Zarr
+codes chunks in a thread pool and a frame is coded with the interpreter lock
+released, so each chunk is coded on one thread and the chunks run in
+parallel.
 
 A lossy frame is near its entropy already: zstd after it (what zarr's
 default ``compressors="auto"`` adds) costs time and gains little, so pass

@@ -28,6 +28,7 @@ static unsigned char* encode_lossless(const short* data, size_t* size) {
     quillaret_error e;
     unsigned char* frame = NULL;
     options.mode = QUILLARET_MODE_LOSSLESS;
+    CHECK(options.segment_length == 65536 && options.scale == 0 && options.coder == QUILLARET_CHOOSE);
     options.segment_length = SEGMENT;
     options.threads = 2;
     CHECK(quillaret_frame_encode(data, sizeof(short) * ROWS * LENGTH, &layout, &options, &frame, size, &e) ==

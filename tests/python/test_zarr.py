@@ -100,7 +100,7 @@ def test_metadata_holds_every_setting(tmp_path):
     v2 = json.loads((tmp_path / "v2" / ".zarray").read_text())
     assert v3["codecs"] == [{"name": "quillaret", "configuration": {
         "max_error": 2.0, "max_relative_error": None, "scale": None, "lossless": False, "method": "sym4",
-        "cutoff": None, "coder": None, "segment_length": None, "axis": 1}}]
+        "cutoff": None, "coder": None, "segment_length": 65536, "axis": 1}}]
     assert v2["compressor"] == {"id": "quillaret", "max_error": None, "max_relative_error": None, "scale": None,
                                 "lossless": True, "method": None, "cutoff": None, "coder": None,
                                 "segment_length": 4096, "axis": -1}
