@@ -1,8 +1,8 @@
 // Throughput of the rANS byte coder against zlib level 6 on the same bytes.
 //
 // Build and run by hand (not part of the test suite):
-//   g++ -std=c++23 -O3 -ffp-contract=off -Isrc src/arans.cpp bench/arans_bench.cpp -lz -o /tmp/arans_bench
-//   /tmp/arans_bench [output-file]
+//   cmake --preset bench && cmake --build --preset bench
+//   build/bench/cmake/bench/arans_bench [output-file]
 // The input is ~8 MB of synthetic serialised int16 wavelet coefficients
 // (Laplacian magnitudes, many small, a few large bands). When an output file is
 // named, the input is written there so other coders can be timed on it, e.g.

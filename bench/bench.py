@@ -330,7 +330,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small signals, few runs, no 2^24-sample signals")
     parser.add_argument("--json", default=None, help="where to write the results (default build/bench/results.json)")
     parser.add_argument("--src", default=None,
-                        help="library sources the C++ stage timer is built from (default: src/ of this checkout)")
+                        help="checkout whose CMake project builds the C++ stage timer (default: this one)")
     args = parser.parse_args()
 
     json_path = args.json or os.path.join(common.BUILD, "results-quick.json" if args.quick else "results.json")
@@ -341,7 +341,7 @@ def main():
 
     stages_exe = common.stages_program(args.src)
     if stages_exe is None:
-        print("g++ or the stage timer build is missing: C++ stage figures are n/a")
+        print("CMake or the stage timer build is missing: C++ stage figures are n/a")
     missing = [name for name, mod in (("PyWavelets", pywt), ("zfpy", zfpy), ("pysz", pysz)) if mod is None]
     if missing:
         print("not installed, shown as n/a:", ", ".join(missing))
@@ -359,7 +359,7 @@ def main():
         "python": platform.python_version(), "numpy": np.__version__,
         "pywt": getattr(pywt, "__version__", None), "zfpy": getattr(zfpy, "__version__", None),
         "pysz": "installed" if pysz else None, "cpu": cpu_model(), "commit": git_commit(),
-        "dirty": git_dirty(), "stage_sources": args.src or "src", "module": quillaret.__file__,
+        "dirty": git_dirty(), "stage_sources": args.src or ".", "module": quillaret.__file__,
         "load_start": common.load_average(), "runs": runs, "big_runs": big_runs}, "signals": []}
 
     for name, kind, x, target in signals:

@@ -212,39 +212,25 @@ def sz_decompress(blob, n):
 
 # ---------------------------------------------------------------- the C++ stage timer
 
-def stages_program(src=None):
-    """Path of bench/stages_bench compiled against the library sources in
-    `src` (default: this checkout's src/), or None without g++ or on a
-    failed build."""
-    src = os.path.abspath(src or os.path.join(ROOT, "src"))
-    exe = os.path.join(BUILD, "stages_bench")
-    stamp = exe + ".src"
-    sources = glob.glob(os.path.join(src, "*.cpp")) + glob.glob(os.path.join(src, "*.h"))
-    main = os.path.join(ROOT, "bench", "stages_bench.cpp")
-    newest = max(os.path.getmtime(p) for p in sources + [main])
-    if (os.path.exists(exe) and os.path.getmtime(exe) >= newest and os.path.exists(stamp)
-            and open(stamp).read() == src):
-        return exe
-    if shutil.which("g++") is None:
+def stages_program(root=None):
+    """Path of bench/stages_bench built by the CMake project of the checkout
+    at `root` (default: this one), in its build/bench/cmake, or None without
+    CMake or on a failed build."""
+    root = os.path.abspath(root or ROOT)
+    out = os.path.join(root, "build", "bench", "cmake")
+    if shutil.which("cmake") is None:
         return None
-    os.makedirs(BUILD, exist_ok=True)
-    # Link what the sources include: zlib always (the stage timer's own
-    # reference coder), libdeflate when the library uses it.
-    libs = ["-lz"]
-    if any("<libdeflate.h>" in open(p).read() for p in sources):
-        libs.append("-ldeflate")
-    # The flags of the module's own (CMake Release) build: at -O2 GCC leaves
-    # the transform loops unvectorised, which would understate them ~2.5x.
-    cmd = (["g++", "-O3", "-DNDEBUG", "-std=c++23", "-ffp-contract=off", "-I" + src]
-           + sorted(glob.glob(os.path.join(src, "*.cpp"))) + [main, "-o", exe] + libs)
-    print("compiling", os.path.relpath(exe, ROOT), "from", os.path.relpath(src, ROOT), "...", flush=True)
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        print(done.stderr[-2000:], file=sys.stderr)
-        return None
-    with open(stamp, "w") as f:
-        f.write(src)
-    return exe
+    configure = ["cmake", "-S", root, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DQUILLARET_BUILD_BENCH=ON", "-DQUILLARET_BUILD_TESTS=OFF"]
+    if shutil.which("ninja") and not os.path.exists(os.path.join(out, "CMakeCache.txt")):
+        configure += ["-G", "Ninja"]
+    print("building stages_bench in", out, "...", flush=True)
+    for cmd in (configure, ["cmake", "--build", out, "--target", "stages_bench"]):
+        done = subprocess.run(cmd, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(done.stdout[-2000:], done.stderr[-2000:], file=sys.stderr)
+            return None
+    return os.path.join(out, "bench", "stages_bench")
 
 
 def run_stages(exe, x, repeats, method="cdf97", scale=11):

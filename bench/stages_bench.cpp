@@ -1,10 +1,7 @@
 // Time spent in each stage of compress() and decompress() on one signal.
 //
-// Build by hand (bench/bench.py does this on the fly into build/bench/):
-//   g++ -O3 -DNDEBUG -std=c++23 -ffp-contract=off -Isrc src/*.cpp bench/stages_bench.cpp -lz -ldeflate -o build/bench/stages_bench
-// (-O3 as the module's Release build: at -O2 the transform loops stay scalar;
-// -ldeflate only while src/ uses libdeflate.)
-// Run:
+// Built by the project's CMake with QUILLARET_BUILD_BENCH (bench/bench.py
+// does it on the fly into build/bench/cmake/). Run:
 //   stages_bench SIGNAL.f32 [method] [scale] [repeats]
 // SIGNAL.f32 holds raw little-endian float32 samples; method is cdf53, cdf97
 // (default), db4 or sym4; scale 6..12 (default 11); repeats default 5.
@@ -42,16 +39,9 @@ using bench::deflate_raw;
 using quillaret::CompressionMethod;
 
 bool parse_method(const std::string& name, CompressionMethod& method) {
-    const struct {
-        const char* name;
-        CompressionMethod method;
-    } table[] = {{"cdf53", CompressionMethod::Cdf53},
-                 {"cdf97", CompressionMethod::Cdf97},
-                 {"db4", CompressionMethod::Db4},
-                 {"sym4", CompressionMethod::Sym4}};
-    for (const auto& entry : table) {
+    for (const quillaret::Method& entry : quillaret::kMethods) {
         if (name == entry.name) {
-            method = entry.method;
+            method = entry.value;
             return true;
         }
     }

@@ -3,7 +3,7 @@
 //
 // CPU time of this process rather than wall time: the machines these run on
 // are shared, and a busy neighbour should stretch neither side of a
-// comparison. Header-only, as each benchmark is one file built by hand.
+// comparison. Header-only: each benchmark is one source file.
 #pragma once
 
 #include <zlib.h>

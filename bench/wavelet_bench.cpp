@@ -2,9 +2,9 @@
 // count compress chooses for its length.
 //
 // Build and run by hand (not part of the test suite):
-//   g++ -std=c++23 -O3 -ffp-contract=off -Isrc src/{error,wavelet}.cpp bench/wavelet_bench.cpp -o /tmp/wb
-//   /tmp/wb [samples] [repeats]
-// (-O3 as the Release build compiles the codec.) Defaults: 1,000,000
+//   cmake --preset bench && cmake --build --preset bench
+//   build/bench/cmake/bench/wavelet_bench [samples] [repeats]
+// Defaults: 1,000,000
 // samples, best of 15. The signal is a deterministic mix of slow sines and
 // noise in [-1, 1], as compress hands it over. Prints the best CPU time of
 // each direction (thread CPU time, so a busy machine skews it less than wall
@@ -25,7 +25,6 @@ namespace {
 
 using bench::best_seconds;
 
-using quillaret::CompressionMethod;
 
 std::vector<float> signal(std::size_t n) {
     std::vector<float> x(n);
@@ -45,17 +44,9 @@ int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
     const std::vector<float> x = signal(n);
-    const struct {
-        CompressionMethod method;
-        const char* name;
-    } methods[] = {{CompressionMethod::Cdf53, "cdf53"},
-                   {CompressionMethod::Cdf97, "cdf97"},
-                   {CompressionMethod::Db4, "db4"},
-                   {CompressionMethod::Sym4, "sym4"}};
-
     std::printf("%zu samples, best of %d\n", n, repeats);
-    for (const auto& m : methods) {
-        const auto& t = quillaret::WaveletTransform::for_method(m.method);
+    for (const quillaret::Method& m : quillaret::kMethods) {
+        const auto& t = m.transform;
         std::vector<float> work = x;
         quillaret::pad_to_minimum(work, t.minimum_length());
         const unsigned levels = quillaret::level_count(n, t.minimum_length());
@@ -69,8 +60,8 @@ int main(int argc, char** argv) {
 
         float worst = 0;
         for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(back[i] - x[i]));
-        std::printf("%-6s levels %u  forward %7.3f ms  inverse %7.3f ms  (%.0f / %.0f Msamples/s)  max error %.2g\n",
-                    m.name, levels, fwd * 1e3, inv * 1e3, static_cast<double>(n) / fwd / 1e6,
+        std::printf("%-6.*s levels %u  forward %7.3f ms  inverse %7.3f ms  (%.0f / %.0f Msamples/s)  max error %.2g\n",
+                    static_cast<int>(m.name.size()), m.name.data(), levels, fwd * 1e3, inv * 1e3, static_cast<double>(n) / fwd / 1e6,
                     static_cast<double>(n) / inv / 1e6, static_cast<double>(worst));
     }
     return 0;

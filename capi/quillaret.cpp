@@ -17,6 +17,7 @@
 #include "decompressor.h"
 #include "error.h"
 #include "header.h"
+#include "options.h"
 #include "status.h"
 
 namespace quillaret {

@@ -1,10 +1,11 @@
 // compress then decompress on arbitrary float32 samples. The first four
-// bytes choose the options (method 0..3, scale 6..12, cutoff 0..2, coder
-// 0..2); the rest, cut to a multiple of four, are the samples. Properties:
-// compress refuses exactly the empty signal and a signal whose range
-// max - min (after non-finite samples are replaced) overflows; otherwise the
-// stream is the same on a second call, Auto and Arans write the same stream,
-// the header records what was asked, and decompress returns exactly n samples.
+// bytes choose the options (any method of the table, scale 6..12, cutoff
+// 0..2, coder 0..2); the rest, cut to a multiple of four, are the samples.
+// Properties: compress refuses exactly the empty signal and a signal whose
+// range max - min (after non-finite samples are replaced) overflows;
+// otherwise the stream is the same on a second call, Auto and Arans write the
+// same stream, the header records what was asked, and decompress returns
+// exactly n samples, each within the reconstruction bound of error_bound.h.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,29 +17,15 @@
 #include "decompressor.h"
 #include "fuzz_check.h"
 #include "header.h"
+#include "../tests/cpp/error_bound.h"
+#include "wavelet.h"
 
 using namespace quillaret;
-
-namespace {
-
-// The range compress works with: NaN and -inf count as 0, +inf as 1.
-bool range_is_finite(std::span<const float> samples) {
-    float lo = std::numeric_limits<float>::infinity();
-    float hi = -lo;
-    for (float v : samples) {
-        if (!std::isfinite(v)) v = v > 0 ? 1.0f : 0.0f;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    return std::isfinite(hi - lo);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     CompressionOptions options;
-    options.method = static_cast<CompressionMethod>(data[0] % 4);
+    options.method = static_cast<CompressionMethod>(data[0] % kMethodCount);
     options.scale = static_cast<std::uint8_t>(kMinScale + data[1] % (kMaxScale - kMinScale + 1));
     options.cutoff = static_cast<CutoffLevel>(data[2] % 3);
     options.coder = static_cast<EntropyCoder>(data[3] % 3);
@@ -52,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(stream.error().message() == "Unsupported compression configuration 'Can't compress empty data'");
         return 0;
     }
-    if (!range_is_finite(samples)) {
+    const SignalExtent extent = extent_of(samples);
+    if (!std::isfinite(static_cast<float>(extent.range))) {
         FUZZ_CHECK(!stream.has_value());
         FUZZ_CHECK(stream.error().kind() == QuillaretError::Kind::UnsupportedConfiguration);
         return 0;
@@ -80,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decoded = decompress(*stream);
     FUZZ_CHECK(decoded.has_value());
     FUZZ_CHECK(decoded->size() == samples.size());
+    FUZZ_CHECK(max_error(samples, *decoded) <= error_bound(*header, extent, options.cutoff));
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "arans.h"
+#include "arans_internal.h"
 #include "fuzz_check.h"
 
 using namespace quillaret;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::uint64_t position = 2;
-    const auto plane_length = rv(stream, position);
+    const auto plane_length = read_leb128(stream, position);
     FUZZ_CHECK(plane_length.has_value());
     FUZZ_CHECK(*plane_length <= kMaxPlaneLength);
     FUZZ_CHECK(decoded->size() == 2 * *plane_length + (data[0] & 1u));

@@ -25,6 +25,7 @@
 #include "arans.h"
 #include "compressor.h"
 #include "header.h"
+#include "wavelet.h"
 
 using namespace quillaret;
 namespace fs = std::filesystem;
@@ -91,27 +92,28 @@ std::span<const std::uint8_t> payload_of(const Bytes& stream) {
 }
 
 void make_corpus(const fs::path& root) {
-    const char* targets[] = {"from_bytes", "decode_stream", "decompress", "arans_roundtrip", "compress_roundtrip"};
+    const char* targets[] = {"from_bytes", "decode_stream", "decompress", "arans_roundtrip", "compress_roundtrip", "capi_decode"};
     for (const char* t : targets) fs::create_directories(root / t);
 
     const std::size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 10, 19, 20, 33, 60, 61, 79, 80, 96, 128, 257, 1000, 3001};
     int variant = 0;
-    for (int method = 0; method < 4; ++method) {
+    for (const Method& method : kMethods) {
         for (int coder = 0; coder < 3; ++coder) {
             for (std::size_t n : lengths) {
                 ++variant;
                 const int kind = variant % 5;
-                const CompressionOptions options{static_cast<CompressionMethod>(method),
+                const CompressionOptions options{method.value,
                                                  static_cast<std::uint8_t>(kMinScale + variant % 7),
                                                  static_cast<CutoffLevel>(variant % 3),
                                                  static_cast<EntropyCoder>(coder)};
                 const auto x = signal(kind, n, static_cast<std::uint64_t>(variant));
                 const Bytes stream = compressed(x, options);
                 add_seed(root / "decompress", stream);
+                add_seed(root / "capi_decode", stream);
                 add_seed(root / "from_bytes", std::span(stream).first(kHeaderSize));
 
                 if (n <= 1000) {
-                    Bytes raw = {static_cast<std::uint8_t>(method), static_cast<std::uint8_t>(options.scale - kMinScale),
+                    Bytes raw = {static_cast<std::uint8_t>(method.value), static_cast<std::uint8_t>(options.scale - kMinScale),
                                  static_cast<std::uint8_t>(options.cutoff), static_cast<std::uint8_t>(coder)};
                     const auto* p = reinterpret_cast<const std::uint8_t*>(x.data());
                     raw.insert(raw.end(), p, p + x.size() * sizeof(float));

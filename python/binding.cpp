@@ -6,22 +6,6 @@
 namespace quillaret::python {
 namespace {
 
-// A strong reference released at scope exit.
-struct Ref {
-    PyObject* object = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* o) : object(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object); }
-    PyObject* release() {
-        PyObject* o = object;
-        object = nullptr;
-        return o;
-    }
-    explicit operator bool() const { return object != nullptr; }
-};
-
 void raise_type_error(const std::string& text) { raise_text(PyExc_TypeError, text); }
 
 bool too_many_positional(const Signature& signature, Py_ssize_t given) {
@@ -175,6 +159,12 @@ void raise_text(PyObject* exception_type, std::string_view text) {
 }
 
 void raise_codec_error(const QuillaretError& error) { raise_text(PyExc_ValueError, error.message()); }
+
+PyObject* raise_no_memory(std::string_view what) {
+    // A short text, so that building it does not itself need much memory.
+    raise_text(PyExc_MemoryError, std::string("Out of memory: can't allocate ").append(what));
+    return nullptr;
+}
 
 void raise_internal_error(std::string_view text, PyObject* cause) {
     Ref owned_cause(cause);

@@ -13,10 +13,28 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "error.h"
 
 namespace quillaret::python {
+
+// A strong reference released at scope exit.
+struct Ref {
+    PyObject* object = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject* o) : object(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object); }
+    PyObject* release() {
+        PyObject* o = object;
+        object = nullptr;
+        return o;
+    }
+    explicit operator bool() const { return object != nullptr; }
+};
 
 // A callable's parameters, all positional-or-keyword; the first `required`
 // ones must be given.
@@ -57,14 +75,47 @@ void raise_codec_error(const QuillaretError& error);
 // if not null, is attached as __cause__ (the reference is stolen).
 void raise_internal_error(std::string_view text, PyObject* cause = nullptr);
 
+// Memory that ran out, and what it was for: thrown by allocating(), turned
+// into MemoryError by guarded().
+class OutOfMemory : public std::exception {
+public:
+    explicit OutOfMemory(std::string what) : what_(std::move(what)) {}
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+// Raises MemoryError "Out of memory: can't allocate <what>" and returns
+// null. Every MemoryError of the module says what could not be allocated.
+PyObject* raise_no_memory(std::string_view what);
+
+// Runs `step`, a part of a call that allocates `what` (a text made only on
+// failure): memory running out inside it, in C++ or in the interpreter,
+// becomes MemoryError naming `what`. Returns what `step` returns.
+template <class Step, class What>
+auto allocating(Step&& step, What&& what) -> decltype(step()) {
+    try {
+        auto result = step();
+        if constexpr (std::is_pointer_v<decltype(result)>) {
+            if (result == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) raise_no_memory(what());
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(what());
+    }
+}
+
 // Runs `body`; a C++ exception escaping it becomes MemoryError or the
 // internal error instead of unwinding into the interpreter.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
+    } catch (const OutOfMemory& failure) {
+        return raise_no_memory(failure.what());
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        return raise_no_memory("the working memory of a quillaret call");
     } catch (const std::exception& failure) {
         raise_internal_error(failure.what());
     } catch (...) {

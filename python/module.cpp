@@ -4,15 +4,17 @@
 // Multi-phase initialisation: PyInit_quillaret hands back the definition and
 // the exec step adds, in order, QuillaretCompressionOptions, compress_signal
 // and decompress_signal, each name appended to __all__ before the attribute is
-// set. NumPy is not touched at import.
+// set. NumPy is not touched at import. One interpreter per process: the
+// module's classes and the NumPy table are process-wide.
 #include <span>
+#include <string>
 #include <vector>
 
 #include "binding.h"
 #include "compressor.h"
 #include "decompressor.h"
 #include "numpy_bridge.h"
-#include "options.h"
+#include "options_class.h"
 
 namespace quillaret::python {
 namespace {
@@ -21,6 +23,8 @@ constexpr const char* kCompressNames[] = {"data", "options"};
 constexpr Signature kCompressSignature{"compress_signal()", kCompressNames, 2, 1};
 constexpr const char* kDecompressNames[] = {"data"};
 constexpr Signature kDecompressSignature{"decompress_signal()", kDecompressNames, 1, 1};
+
+std::string count(std::size_t n, const char* unit) { return decimal(n) + " " + unit; }
 
 PyObject* compress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -37,15 +41,22 @@ PyObject* compress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!ensure_numpy()) return nullptr;
         std::vector<float> converted;
         std::span<const float> samples;
-        if (!read_samples(given[0], converted, samples)) return nullptr;
+        const bool read = allocating([&] { return read_samples(given[0], converted, samples); },
+                                     [] { return "the float32 copy of the float64 samples"; });
+        if (!read) return nullptr;
 
-        auto stream = compress(samples, options);
+        auto stream = allocating([&] { return compress(samples, options); },
+                                 [&] { return "the working memory to compress " + count(samples.size(), "samples"); });
         if (!stream) {
             raise_codec_error(stream.error());
             return nullptr;
         }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream->data()),
-                                         static_cast<Py_ssize_t>(stream->size()));
+        return allocating(
+            [&] {
+                return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream->data()),
+                                                 static_cast<Py_ssize_t>(stream->size()));
+            },
+            [&] { return "the bytes object of the stream, " + count(stream->size(), "bytes"); });
     });
 }
 
@@ -59,13 +70,16 @@ PyObject* decompress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         const std::span<const std::uint8_t> stream(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
                                                    static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-        auto samples = decompress(stream);
+        auto samples = allocating([&] { return decompress(stream); },
+                                  [&] { return "the working memory to decompress " + count(stream.size(), "bytes"); });
         if (!samples) {
             raise_codec_error(samples.error());
             return nullptr;
         }
         if (!ensure_numpy()) return nullptr;
-        return array_over(std::move(*samples));
+        const std::size_t length = samples->size();
+        return allocating([&] { return array_over(std::move(*samples)); },
+                          [&] { return "the result array of " + count(length, "samples"); });
     });
 }
 
@@ -90,31 +104,13 @@ PyMethodDef decompress_def{"decompress_signal", as_method(decompress_signal), ME
                            "\n"
                            "Decompress a Quillaret bytes object into a 1-D float32 NumPy array."};
 
-// Appends the object's __name__ to __all__ (made on first use), then sets the
-// attribute of that name. Steals `object`.
-bool add(PyObject* module, PyObject* object) {
-    if (object == nullptr) return false;
-    PyObject* name = PyObject_GetAttrString(object, "__name__");
-    bool ok = name != nullptr;
-    if (ok) {
-        PyObject* dict = PyModule_GetDict(module);  // borrowed
-        PyObject* names = dict != nullptr ? PyDict_GetItemString(dict, "__all__") : nullptr;  // borrowed
-        if (names == nullptr && dict != nullptr && !PyErr_Occurred()) {
-            PyObject* fresh = PyList_New(0);
-            ok = fresh != nullptr && PyObject_SetAttrString(module, "__all__", fresh) == 0;
-            Py_XDECREF(fresh);
-            names = ok ? PyDict_GetItemString(dict, "__all__") : nullptr;
-        }
-        ok = names != nullptr && PyList_Check(names) && PyList_Append(names, name) == 0 &&
-             PyObject_SetAttr(module, name, object) == 0;
-        if (names != nullptr && !PyList_Check(names) && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
-        }
-        if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "cannot add a module attribute");
-    }
-    Py_XDECREF(name);
-    Py_DECREF(object);
-    return ok;
+// Sets the attribute named by the object's __name__ and lists that name in
+// `names` (the module's __all__). Steals `object`.
+bool add(PyObject* module, PyObject* names, PyObject* object) {
+    Ref owned(object);
+    if (!owned) return false;
+    Ref name(PyObject_GetAttrString(object, "__name__"));
+    return name && PyList_Append(names, name.object) == 0 && PyObject_SetAttr(module, name.object, object) == 0;
 }
 
 int exec_module(PyObject* module) {
@@ -124,18 +120,20 @@ int exec_module(PyObject* module) {
                          PyModule_Type.tp_name);
             return nullptr;
         }
+        // __all__ is set first and filled as the attributes are added.
+        Ref names(PyList_New(0));
+        if (!names || PyObject_SetAttrString(module, "__all__", names.object) != 0) return nullptr;
+
         PyObject* type = options_type();
         Py_XINCREF(type);
-        if (!add(module, type)) return nullptr;
+        if (!add(module, names.object, type)) return nullptr;
 
-        const char* module_name = PyModule_GetName(module);
-        if (module_name == nullptr) return nullptr;
-        PyObject* name = PyUnicode_FromString(module_name);
-        if (name == nullptr) return nullptr;
-        const bool ok = add(module, PyCFunction_NewEx(&compress_def, module, name)) &&
-                        add(module, PyCFunction_NewEx(&decompress_def, module, name));
-        Py_DECREF(name);
-        if (!ok) return nullptr;
+        Ref module_name(PyObject_GetAttrString(module, "__name__"));
+        if (!module_name) return nullptr;
+        if (!add(module, names.object, PyCFunction_NewEx(&compress_def, module, module_name.object)) ||
+            !add(module, names.object, PyCFunction_NewEx(&decompress_def, module, module_name.object))) {
+            return nullptr;
+        }
         Py_RETURN_NONE;
     });
     if (result == nullptr) return -1;
@@ -145,6 +143,13 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED
+    // The options class, the internal-error class and the bound NumPy table
+    // are made once per process and shared, so a second interpreter would
+    // see the first one's objects: hosts that know of sub-interpreters are
+    // told the module supports only one.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

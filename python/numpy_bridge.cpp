@@ -18,15 +18,6 @@ namespace {
 constexpr const char* kCapsuleFailure = "Failed to access NumPy array API capsule";
 constexpr const char* kSamplesCapsule = "quillaret.samples";
 
-struct Ref {
-    PyObject* object;
-    explicit Ref(PyObject* o) : object(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object); }
-    explicit operator bool() const { return object != nullptr; }
-};
-
 bool numpy_bound = false;
 
 // Sets a RuntimeError describing why the table cannot be used.

@@ -36,7 +36,10 @@
 //   block, and a saved model takes 128 KiB (with 8 context bits) per block
 //   and plane, half a byte per input byte; in return the decisions take
 //   4 MiB per plane whatever the input. A plane of one block skips the first
-//   pass and saves nothing.
+//   pass and saves nothing. The coded words, too, are given room a block at
+//   a time (a block's worst case ahead of what is written), so the output
+//   buffer follows the coded size rather than the 16 bytes per plane byte
+//   the worst case of a whole plane would reserve.
 //
 //   The state x is kept in [2^16, 2^32). Decoding one decision maps x to
 //   f * (x >> 12) + slot - start, which shrinks it; when it falls below 2^16
@@ -60,10 +63,11 @@
 // A coded plane is the final encoder state (32-bit little-endian) followed by
 // the 16-bit little-endian words in the order the decoder reads them.
 
-#include "arans.h"
+#include "arans_internal.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -237,13 +241,28 @@ constexpr PushTable make_push_table() {
 }
 constexpr PushTable kPushTable = make_push_table();
 
-// The coding pass: pushes decisions last to first, filling a buffer back to
-// front. Each push writes at most one word, so a buffer of 2 bytes per
-// decision plus 4 for the final state always suffices.
+// The coding pass: pushes decisions last to first into a buffer of its own,
+// filled back to front. Each push writes at most one word, so make_room(k)
+// before k pushes is all the bounds checking there is: the buffer then grows
+// with what the plane really codes to, plus at most one block's worst case,
+// where sizing it for the worst case up front (2 bytes per decision, 16 per
+// plane byte) would reserve eight times a 16-bit input's size.
 class Pusher {
 public:
-    Pusher() = default;
-    explicit Pusher(std::uint8_t* end) : out_(end) {}
+    // Room in front of the words so far for `decisions` pushes and the final
+    // state; growing moves the words to the back of a larger buffer.
+    void make_room(std::size_t decisions) {
+        const std::size_t needed = 2 * decisions + 4;
+        if (static_cast<std::size_t>(out_ - buffer_.get()) >= needed) return;
+        const std::size_t used = size();
+        const std::size_t capacity = std::max(capacity_ + capacity_ / 2, used + needed);
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::uint8_t* const end = larger.get() + capacity;
+        if (used > 0) std::memcpy(end - used, out_, used);
+        buffer_ = std::move(larger);
+        capacity_ = capacity;
+        out_ = end - used;
+    }
 
     // A word goes out at most once per 16 bits of output, so even on wide
     // data most pushes emit none, and the emission is a predicted branch:
@@ -263,32 +282,33 @@ public:
         x_ = x + q * kPushTable.complement[record] + kPushTable.start[record];
     }
 
-    // Writes the final state in front of the words; returns the coded plane's start.
-    std::uint8_t* finish() {
+    // Writes the final state in front of the words; returns the coded plane.
+    std::span<const std::uint8_t> finish() {
         out_ -= 4;
         for (int i = 0; i < 4; ++i) out_[i] = static_cast<std::uint8_t>(x_ >> (8 * i));
-        return out_;
+        return {out_, size()};
     }
 
 private:
+    std::size_t size() const { return capacity_ - static_cast<std::size_t>(out_ - buffer_.get()); }
+
     std::uint32_t x_ = kStateLow;
     std::uint8_t* out_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
 };
-
-std::size_t coded_capacity(std::size_t count) { return 16 * count + 4; }
 
 // Codes kPlanes planes of count bytes each, plane j being bytes[j],
 // bytes[j + kPlanes], ...: one plane, or the even and odd bytes of a stream.
-// Plane j is written back to front, ending at ends[j], which must have
-// coded_capacity(count) bytes before it; returns where each plane starts.
+// Pusher j holds plane j's coded bytes when this returns.
 //
 // The planes are coded a block at a time, last block first (see the top of
 // the file). The last block needs no saved model: it goes on from where the
 // first pass stops. The planes' pushes are interleaved, two independent
 // state chains in one loop.
 template <std::size_t kPlanes>
-std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_bits,
-                                                      std::array<std::uint8_t*, kPlanes> ends) {
+void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_bits,
+                 std::array<Pusher, kPlanes>& pushers) {
     std::array<std::optional<Model>, kPlanes> models;
     for (auto& model : models) model.emplace(context_bits);
     std::array<unsigned, kPlanes> previous{};
@@ -310,11 +330,10 @@ std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, 
 
     const std::size_t records_per_plane = 8 * std::min(count, kEncodeBlock);
     const auto records = std::make_unique_for_overwrite<std::uint16_t[]>(kPlanes * records_per_plane);
-    std::array<Pusher, kPlanes> pushers;
-    for (std::size_t j = 0; j < kPlanes; ++j) pushers[j] = Pusher(ends[j]);
     for (std::size_t block = blocks; block-- > 0;) {
         const std::size_t size = block + 1 == blocks ? count - block * kEncodeBlock : kEncodeBlock;
         for (std::size_t j = 0; j < kPlanes; ++j) {
+            pushers[j].make_room(8 * size);
             if (block + 1 != blocks) {
                 const Cell* from = snapshot(block, j);
                 std::copy(from, from + cells, models[j]->cells().begin());
@@ -329,9 +348,6 @@ std::array<const std::uint8_t*, kPlanes> code_planes(const std::uint8_t* bytes, 
             }(std::make_index_sequence<kPlanes>());
         }
     }
-    std::array<const std::uint8_t*, kPlanes> starts;
-    for (std::size_t j = 0; j < kPlanes; ++j) starts[j] = pushers[j].finish();
-    return starts;
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +492,7 @@ const char* message(AransError error) {
     return "Unknown aRANS error";
 }
 
-std::expected<std::uint64_t, AransError> rv(std::span<const std::uint8_t> stream, std::uint64_t& position) {
+std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> stream, std::uint64_t& position) {
     std::uint64_t value = 0;
     for (unsigned k = 0; k < 10; ++k) {
         if (position >= stream.size()) return std::unexpected(AransError::Truncated);
@@ -492,13 +508,11 @@ std::expected<std::uint64_t, AransError> rv(std::span<const std::uint8_t> stream
 }
 
 std::vector<std::uint8_t> encode_plane(std::span<const std::uint8_t> plane, unsigned context_bits) {
-    const std::size_t n = plane.size();
-    if (n == 0) return {};
-    const std::size_t capacity = coded_capacity(n);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    const std::uint8_t* end = buffer.get() + capacity;
-    const auto [start] = code_planes<1>(plane.data(), n, clamp_context_bits(context_bits), {buffer.get() + capacity});
-    return {start, end};
+    if (plane.empty()) return {};
+    std::array<Pusher, 1> pusher;
+    code_planes<1>(plane.data(), plane.size(), clamp_context_bits(context_bits), pusher);
+    const auto coded = pusher[0].finish();
+    return {coded.begin(), coded.end()};
 }
 
 std::expected<std::vector<std::uint8_t>, AransError> decode_plane(std::span<const std::uint8_t> coded,
@@ -540,25 +554,20 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
 
     // Both planes are modelled straight from the input, two bytes apart, and
     // pushed side by side: the two states are independent chains.
-    const std::size_t capacity = coded_capacity(n);
-    auto even_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    const auto odd_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    const std::uint8_t* even_end = even_buffer.get() + capacity;
-    const std::uint8_t* odd_end = odd_buffer.get() + capacity;
-    const auto [even_start, odd_start] =
-        code_planes<2>(input.data(), n, s, {even_buffer.get() + capacity, odd_buffer.get() + capacity});
-    const auto even_size = static_cast<std::size_t>(even_end - even_start);
-    const auto odd_size = static_cast<std::size_t>(odd_end - odd_start);
+    std::array<Pusher, 2> pushers;
+    code_planes<2>(input.data(), n, s, pushers);
+    const auto coded_even = pushers[0].finish();
+    const auto coded_odd = pushers[1].finish();
 
     std::vector<std::uint8_t> out;
-    out.reserve(2 + 10 + 10 + even_size + odd_size + 1);
+    out.reserve(2 + 10 + 10 + coded_even.size() + coded_odd.size() + 1);
     out.push_back(static_cast<std::uint8_t>(len & 1));
     out.push_back(static_cast<std::uint8_t>(s));
     put_leb128(out, n);
-    put_leb128(out, even_size);
-    out.insert(out.end(), even_start, even_end);
-    even_buffer.reset();  // gone before the odd plane is copied
-    out.insert(out.end(), odd_start, odd_end);
+    put_leb128(out, coded_even.size());
+    out.insert(out.end(), coded_even.begin(), coded_even.end());
+    pushers[0] = {};  // gone before the odd plane is copied
+    out.insert(out.end(), coded_odd.begin(), coded_odd.end());
     if (len & 1) out.push_back(input[len - 1]);
     return out;
 }
@@ -571,11 +580,11 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<con
     const unsigned s = stream[1];
     if (s > 8) return std::unexpected(AransError::InvalidLength);
     std::uint64_t pos = 2;
-    const auto plane_length = rv(stream, pos);
+    const auto plane_length = read_leb128(stream, pos);
     if (!plane_length) return std::unexpected(plane_length.error());
     const std::uint64_t n = *plane_length;
     if (n > kMaxPlaneLength) return std::unexpected(AransError::InvalidLength);
-    const auto even_size = rv(stream, pos);
+    const auto even_size = read_leb128(stream, pos);
     if (!even_size) return std::unexpected(even_size.error());
     const std::uint64_t even_end = pos + *even_size;
     if (even_end < pos) return std::unexpected(AransError::InvalidLength);

@@ -1,17 +1,15 @@
 // compressor: see compressor.h for the pipeline.
 #include "compressor.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "arans.h"
+#include "deflate_writer.h"
 #include "header.h"
 #include "wavelet.h"
 
@@ -24,10 +22,6 @@ const float kFlatnessThreshold = std::bit_cast<float>(0x3727C5ACu);
 // Detail magnitudes below base[scale] * multiplier[cutoff] become zero.
 constexpr std::uint16_t kThresholdBase[kMaxScale + 1] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 2, 3};
 constexpr std::uint16_t kCutoffMultiplier[3] = {1, 3, 7};
-
-constexpr int kDeflateLevel = 6;
-
-Result<std::vector<std::uint8_t>> fail(QuillaretError error) { return std::unexpected(std::move(error)); }
 
 struct Normalised {
     float min;
@@ -86,24 +80,6 @@ void serialise_detail(std::span<const float> band, float factor, std::uint16_t t
         if (magnitude < threshold) q = 0;
         put_le16(out + 2 * i, q);
     }
-}
-
-// Raw DEFLATE (no zlib or gzip wrapper) at level 6 into one buffer.
-// libdeflate compresses whole buffers about three times faster than zlib's
-// streaming deflate at the same level and ratio.
-Result<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> input) {
-    struct Free {
-        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
-    const std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor) throw std::bad_alloc();
-    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor.get(), input.size()));
-    const std::size_t size =
-        libdeflate_deflate_compress(compressor.get(), input.data(), input.size(), out.data(), out.size());
-    // The bound always suffices; 0 would mean the library broke its promise.
-    if (size == 0) return fail(QuillaretError::io("deflate output exceeded its bound"));
-    out.resize(size);
-    return out;
 }
 
 std::uint8_t to_u8(std::size_t v) { return static_cast<std::uint8_t>(v); }

@@ -4,10 +4,11 @@
 // the mean, wavelet-decompose (keeping only as many levels as quantise
 // without clamping), quantise to int16 at 2^scale, zero small details, lay
 // the bands out coarsest approximation first, serialise as little-endian
-// int16, entropy-code (aRANS, or raw DEFLATE written with libdeflate) and
+// int16, entropy-code (aRANS, or raw DEFLATE: see deflate_writer.h) and
 // prepend the header. All signal arithmetic is single precision, one rounding
 // per operation in a fixed order, so the same input gives the same stream on
-// every machine. It never writes a stream that the decoder would refuse.
+// every machine (a DEFLATE payload: on every build with the same writer). It
+// never writes a stream that the decoder would refuse.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "options.h"
 
 namespace quillaret {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <new>
 
 #include "arans.h"
@@ -15,11 +16,6 @@
 namespace quillaret {
 namespace {
 
-template <class T>
-Result<T> fail(QuillaretError error) {
-    return std::unexpected(std::move(error));
-}
-
 // Inflates raw DEFLATE. Only the first `wanted` bytes are kept (the rest of
 // the coefficients would be ignored anyway); the remainder is still decoded,
 // into a scratch buffer, so damage anywhere is reported as for the whole
@@ -27,7 +23,7 @@ Result<T> fail(QuillaretError error) {
 // that ends before its final block yields what was decoded; bytes after the
 // final block are ignored.
 Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> payload, std::uint64_t wanted) {
-    const auto corrupt = [] { return fail<std::vector<std::uint8_t>>(QuillaretError::decompress_failed("corrupt deflate stream")); };
+    const auto corrupt = [] { return fail(QuillaretError::decompress_failed("corrupt deflate stream")); };
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
     struct End {
@@ -74,8 +70,8 @@ Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> payl
 
 Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     auto header = from_bytes(stream);
-    if (!header) return fail<std::vector<float>>(header.error());
-    if (auto ok = check_counts(*header); !ok) return fail<std::vector<float>>(ok.error());
+    if (!header) return fail(header.error());
+    if (auto ok = check_counts(*header); !ok) return fail(ok.error());
 
     const CompressionMethod method = *method_from_tag(header->method);
     const WaveletTransform& transform = WaveletTransform::for_method(method);
@@ -84,24 +80,24 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     std::uint64_t needed = plan.back().approximation;
     for (const auto& band : plan) needed += band.detail;
 
-    if (auto ok = check_stream_length(*header, stream.size()); !ok) return fail<std::vector<float>>(ok.error());
+    if (auto ok = check_stream_length(*header, stream.size()); !ok) return fail(ok.error());
     const auto payload = stream.subspan(kHeaderSize, header->payload_len);
 
     std::vector<std::uint8_t> decoded;
     if (header->coder == kCoderArans) {
         auto bytes = decode_stream(payload);
-        if (!bytes) return fail<std::vector<float>>(QuillaretError::decompress_failed(message(bytes.error())));
+        if (!bytes) return fail(QuillaretError::decompress_failed(message(bytes.error())));
         decoded = std::move(*bytes);
     } else {
         auto bytes = inflate_raw(payload, 2 * needed);
-        if (!bytes) return fail<std::vector<float>>(bytes.error());
+        if (!bytes) return fail(bytes.error());
         decoded = std::move(*bytes);
     }
     const std::uint64_t available = decoded.size() / 2;  // an odd final byte is ignored
 
-    if (auto ok = check_scale(*header); !ok) return fail<std::vector<float>>(ok.error());
+    if (auto ok = check_scale(*header); !ok) return fail(ok.error());
     if (available < needed) {
-        return fail<std::vector<float>>(QuillaretError::decompress_failed(
+        return fail(QuillaretError::decompress_failed(
             format_text("Payload holds {} coefficients, but the header needs {}", {decimal(available), decimal(needed)})));
     }
 
@@ -127,16 +123,26 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     // The coefficients are not needed afterwards, so the transform may work in
     // them rather than in a scratch band of its own.
     auto rebuilt = transform.inverse_consuming(approximation, details);
-    if (!rebuilt) return fail<std::vector<float>>(QuillaretError::wavelet(std::move(rebuilt.error())));
+    if (!rebuilt) return fail(QuillaretError::wavelet(std::move(rebuilt.error())));
     std::vector<float> samples = std::move(*rebuilt);
     std::vector<float>().swap(coefficients);
 
-    // ((y + mean) * r) + min, one rounding per operation.
+    // ((y + mean) * r) + min, one rounding per operation. Every stored sample
+    // was finite, but near the ends of the float range ringing of the
+    // transform can carry the last addition past the largest float; such a
+    // sample stands for a value beyond it, and the largest float of that sign
+    // is the nearest finite value, so no finite signal decodes to an infinity.
+    // Samples that did not overflow are left bit for bit as computed.
+    constexpr float kLargest = std::numeric_limits<float>::max();
     const float r = header->max - header->min;
     const float mean = header->mean;
     const float min = header->min;
     samples.resize(n, 0.0f);  // drop the surplus of lengthening or of an odd 8-tap level
-    for (float& y : samples) y = ((y + mean) * r) + min;
+    for (float& y : samples) {
+        y = ((y + mean) * r) + min;
+        if (y > kLargest) y = kLargest;
+        if (y < -kLargest) y = -kLargest;
+    }
     return samples;
 }
 

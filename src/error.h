@@ -1,13 +1,12 @@
-// error: the codec's vocabulary and its one error type.
+// error: the codec's one error type.
 //
-// CompressionOptions is the only value that crosses from the Python layer into
-// the codec; each of its fields is one byte so the record is trivially copied.
 // QuillaretError is the single failure type of every codec operation. It is a
 // value (returned inside a Result), never thrown, and its message() is the only
 // text of a failure that a Python caller ever sees, so the texts here are part
 // of the external behaviour and must not be reworded.
 //
-// This file deliberately knows nothing of the stream layout or of Python.
+// This file deliberately knows nothing of the options, the stream layout or
+// of Python.
 #pragma once
 
 #include <array>
@@ -16,25 +15,10 @@
 #include <string>
 #include <string_view>
 #include <initializer_list>
+#include <utility>
 #include <variant>
 
 namespace quillaret {
-
-enum class CompressionMethod : std::uint8_t { Cdf53 = 0, Cdf97 = 1, Db4 = 2, Sym4 = 3 };
-enum class CutoffLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };
-enum class EntropyCoder : std::uint8_t { Deflate = 0, Arans = 1, Auto = 2 };
-
-// Invariant: every field is within its range (scale 6..12). The options
-// constructor refuses anything else; compress() relies on it unchecked.
-struct CompressionOptions {
-    CompressionMethod method = CompressionMethod::Cdf97;
-    std::uint8_t scale = 11;
-    CutoffLevel cutoff = CutoffLevel::Low;
-    EntropyCoder coder = EntropyCoder::Auto;
-};
-
-inline constexpr std::uint8_t kMinScale = 6;
-inline constexpr std::uint8_t kMaxScale = 12;
 
 class QuillaretError {
 public:
@@ -89,13 +73,8 @@ private:
 template <class T>
 using Result = std::expected<T, QuillaretError>;
 
-// The one way every input check is written: the condition that must hold,
-// and the error to report (built only when it fails).
-template <class MakeError>
-Result<void> require(bool condition, MakeError&& make_error) {
-    if (condition) return {};
-    return std::unexpected(make_error());
-}
+// The failed outcome of any Result.
+inline std::unexpected<QuillaretError> fail(QuillaretError error) { return std::unexpected(std::move(error)); }
 
 // Numbers inside error texts are plain decimal: no sign, grouping or padding.
 std::string decimal(std::uint64_t value);

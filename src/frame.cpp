@@ -49,9 +49,12 @@ Result<T> damaged(std::string reason) {
     return std::unexpected(QuillaretError::decompress_failed(std::move(reason)));
 }
 
+// More threads than this only cost their creation.
+constexpr unsigned kMaxThreads = 256;
+
 unsigned resolve_threads(unsigned threads) {
-    if (threads != 0) return threads;
-    return std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    return std::clamp(threads, 1u, kMaxThreads);
 }
 
 // Runs body(0) .. body(count - 1) on up to `threads` threads (the caller's
@@ -162,7 +165,6 @@ void write_element(std::uint8_t* p, std::uint64_t v, std::size_t size, bool big_
         v >>= 8;
     }
 }
-
 
 double element_value(std::uint64_t bits, ElementType type) {
     switch (type) {
@@ -306,7 +308,7 @@ Result<void> check_options(const FrameOptions& o) {
     if (bounded && !(std::isfinite(o.bound) && o.bound >= 0)) {
         return refuse<void>("the error bound must be finite and at least 0");
     }
-    if (o.method && static_cast<unsigned>(*o.method) > static_cast<unsigned>(CompressionMethod::Sym4)) {
+    if (o.method && static_cast<std::size_t>(*o.method) >= kMethodCount) {
         return refuse<void>("method is unknown");
     }
     if (o.scale && (*o.scale < kMinScale || *o.scale > kMaxScale)) {

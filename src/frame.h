@@ -26,7 +26,9 @@
 // Frames are outside input: every count, length and offset is checked against
 // the bytes that back it before anything is allocated for it, and damage is
 // reported as DecompressFailed naming the row and segment, never as wrong
-// values. Bad options or layouts are UnsupportedConfiguration.
+// values. Bad options or layouts are UnsupportedConfiguration. A failed
+// allocation throws std::bad_alloc on the calling thread, whichever thread
+// met it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "error.h"
+#include "options.h"
 
 namespace quillaret {
 

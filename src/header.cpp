@@ -4,18 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "wavelet.h"
+
 namespace quillaret {
 namespace {
 
 constexpr QuillaretError::Tag4 kMagic = {'Q', 'L', 'R', 'T'};
 constexpr QuillaretError::Tag2 kSampleFormat = {'f', '3'};
-// Indexed by CompressionMethod.
-constexpr std::array<QuillaretError::Tag4, 4> kMethodTags = {{
-    {'c', 'f', '5', '3'},
-    {'c', 'f', '9', '7'},
-    {'d', 'b', '0', '4'},
-    {'s', 'y', 'm', '4'},
-}};
 
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t load_u32(const std::uint8_t* p) {
@@ -36,33 +31,17 @@ std::array<std::uint8_t, N> load_bytes(const std::uint8_t* p) {
     return out;
 }
 
-// A condition that must hold and the error it reports otherwise.
-template <class MakeError>
-struct Check {
-    bool holds;
-    MakeError make_error;
-};
-
-// Checks listed in the order they must be reported; the first failure wins
-// and no later error is built.
-template <class... MakeError>
-Result<void> first_failure(Check<MakeError>... checks) {
-    Result<void> result;
-    (void)(((result = require(checks.holds, checks.make_error)).has_value() && ...));
-    return result;
-}
-
 // Finite means: with the sign cleared, below the all-ones exponent, so both
 // infinities and every NaN fail.
 bool is_finite_bits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) < 0x7F800000u; }
 
 }  // namespace
 
-QuillaretError::Tag4 method_tag(CompressionMethod method) { return kMethodTags[static_cast<std::size_t>(method)]; }
+QuillaretError::Tag4 method_tag(CompressionMethod method) { return method_entry(method).tag; }
 
 std::optional<CompressionMethod> method_from_tag(const QuillaretError::Tag4& tag) {
-    for (std::size_t i = 0; i < kMethodTags.size(); ++i) {
-        if (kMethodTags[i] == tag) return static_cast<CompressionMethod>(i);
+    for (const Method& method : kMethods) {
+        if (method.tag == tag) return method.value;
     }
     return std::nullopt;
 }
@@ -106,9 +85,7 @@ void write_header(const QuillaretHeader& h, std::span<std::uint8_t, kHeaderSize>
 
 Result<QuillaretHeader> from_bytes(std::span<const std::uint8_t> data) {
     namespace at = header_offset;
-    if (auto ok = require(data.size() >= kHeaderSize, [] { return QuillaretError::invalid_header(); }); !ok) {
-        return std::unexpected(ok.error());
-    }
+    if (data.size() < kHeaderSize) return fail(QuillaretError::invalid_header());
     const std::uint8_t* p = data.data();
     QuillaretHeader h;
     h.magic = load_bytes<4>(p + at::magic);
@@ -130,52 +107,48 @@ Result<QuillaretHeader> from_bytes(std::span<const std::uint8_t> data) {
     h.reserved_tail = load_bytes<16>(p + at::reserved_tail);
 
     // The order of these checks decides which error a damaged header reports.
-    const auto checked = first_failure(
-        Check{h.magic == kMagic, [&] { return QuillaretError::invalid_magic(h.magic); }},
-        Check{h.version == kFormatVersion,
-              [&] { return QuillaretError::invalid_version(load_bytes<2>(p + at::version)); }},
-        Check{h.sample_format == kSampleFormat, [&] { return QuillaretError::invalid_sample_format(h.sample_format); }},
-        Check{method_from_tag(h.method).has_value(), [&] { return QuillaretError::invalid_method(h.method); }},
-        Check{h.coder <= kCoderArans, [&] { return QuillaretError::unknown_coder(h.coder); }},
-        Check{is_finite_bits(min_bits), [] { return QuillaretError::invalid_header(); }},
-        Check{is_finite_bits(max_bits), [] { return QuillaretError::invalid_header(); }},
-        Check{is_finite_bits(mean_bits), [] { return QuillaretError::invalid_header(); }});
-    if (!checked) return std::unexpected(checked.error());
+    if (h.magic != kMagic) return fail(QuillaretError::invalid_magic(h.magic));
+    if (h.version != kFormatVersion) return fail(QuillaretError::invalid_version(load_bytes<2>(p + at::version)));
+    if (h.sample_format != kSampleFormat) return fail(QuillaretError::invalid_sample_format(h.sample_format));
+    if (!method_from_tag(h.method)) return fail(QuillaretError::invalid_method(h.method));
+    if (h.coder > kCoderArans) return fail(QuillaretError::unknown_coder(h.coder));
+    if (!is_finite_bits(min_bits) || !is_finite_bits(max_bits) || !is_finite_bits(mean_bits)) {
+        return fail(QuillaretError::invalid_header());
+    }
     return h;
 }
 
 Result<void> check_counts(const QuillaretHeader& h) {
-    return first_failure(
-        Check{h.sample_count <= kMaxSampleCount,
-              [&] {
-                  return QuillaretError::decompress_failed(
-                      format_text("Can't decompress data bigger than {}, but data was {}",
-                                  {decimal(kMaxSampleCount), decimal(h.sample_count)}));
-              }},
-        Check{h.levels <= kMaxDecodableLevels,
-              [&] {
-                  return QuillaretError::decompress_failed(
-                      format_text("Max supported level is 10 but it was {}", {decimal(h.levels)}));
-              }},
-        Check{h.levels >= 1, [&] {
-                  return QuillaretError::decompress_failed(
-                      format_text("Min supported level is 1 but it was {}", {decimal(h.levels)}));
-              }});
+    if (h.sample_count > kMaxSampleCount) {
+        return fail(QuillaretError::decompress_failed(format_text(
+            "Can't decompress data bigger than {}, but data was {}", {decimal(kMaxSampleCount), decimal(h.sample_count)})));
+    }
+    if (h.levels > kMaxDecodableLevels) {
+        return fail(QuillaretError::decompress_failed(
+            format_text("Max supported level is 10 but it was {}", {decimal(h.levels)})));
+    }
+    if (h.levels < 1) {
+        return fail(QuillaretError::decompress_failed(
+            format_text("Min supported level is 1 but it was {}", {decimal(h.levels)})));
+    }
+    return {};
 }
 
 Result<void> check_stream_length(const QuillaretHeader& h, std::uint64_t length) {
     const std::uint64_t needed = kHeaderSize + static_cast<std::uint64_t>(h.payload_len);
-    return require(length >= needed, [&] {
-        return QuillaretError::decompress_failed(
-            format_text("Minimum data size is {}, but it was {}", {decimal(needed), decimal(length)}));
-    });
+    if (length < needed) {
+        return fail(QuillaretError::decompress_failed(
+            format_text("Minimum data size is {}, but it was {}", {decimal(needed), decimal(length)})));
+    }
+    return {};
 }
 
 Result<void> check_scale(const QuillaretHeader& h) {
-    return require(h.scale >= kMinScale && h.scale <= kMaxScale, [&] {
-        return QuillaretError::decompress_failed(
-            format_text("Supported scales only [6, 12] but it was {}", {decimal(h.scale)}));
-    });
+    if (h.scale < kMinScale || h.scale > kMaxScale) {
+        return fail(QuillaretError::decompress_failed(
+            format_text("Supported scales only [6, 12] but it was {}", {decimal(h.scale)})));
+    }
+    return {};
 }
 
 }  // namespace quillaret

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "error.h"
+#include "options.h"
 
 namespace quillaret {
 

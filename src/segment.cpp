@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "arans.h"
+#include "arans_internal.h"
 #include "compressor.h"
 #include "decompressor.h"
 #include "header.h"
@@ -225,7 +226,7 @@ void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t v) {
 std::expected<std::uint64_t, std::string> coded_length(std::span<const std::uint8_t> coded) {
     if (coded.size() < 6) return coded.size();
     std::uint64_t pos = 2;
-    const auto plane = rv(coded, pos);
+    const auto plane = read_leb128(coded, pos);
     if (!plane) return std::unexpected(std::string(message(plane.error())));
     return 2 * *plane + (coded[0] & 1);
 }
@@ -264,12 +265,12 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
     auto raw = decode_stream(coded);
     if (!raw) return malformed();
     std::uint64_t pos = 0;
-    const auto count = rv(*raw, pos);
+    const auto count = read_leb128(*raw, pos);
     if (!count || *count == 0 || *count > n) return malformed();
     exact.positions.reserve(*count);
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < *count; ++i) {
-        const auto gap = rv(*raw, pos);
+        const auto gap = read_leb128(*raw, pos);
         if (!gap || *gap >= n - next) return malformed();
         exact.positions.push_back(static_cast<std::uint32_t>(next + *gap));
         next += *gap + 1;
@@ -958,7 +959,7 @@ bool valid_settings(const SegmentSettings& s) {
     return static_cast<unsigned>(s.type) <= static_cast<unsigned>(ElementType::Float64) &&
            static_cast<unsigned>(s.mode) <= static_cast<unsigned>(ErrorMode::Lossless) &&
            std::isfinite(s.absolute_bound) && s.absolute_bound >= 0 &&
-           static_cast<unsigned>(o.method) <= static_cast<unsigned>(CompressionMethod::Sym4) &&
+           static_cast<std::size_t>(o.method) < kMethodCount &&
            o.scale >= kMinScale && o.scale <= kMaxScale &&
            static_cast<unsigned>(o.cutoff) <= static_cast<unsigned>(CutoffLevel::High) &&
            static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto);

@@ -26,6 +26,8 @@
 #include <memory>
 #include <utility>
 
+#include "error.h"
+
 namespace quillaret {
 namespace {
 
@@ -235,11 +237,10 @@ public:
 protected:
     constexpr LiftingTransform(std::size_t min_detail) : min_detail_(min_detail) {}
 
-    std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
+    // Accepted bands always have A = ceil(N/2) >= 2 and D = floor(N/2) >= 1.
+    std::optional<std::string> check_inverse_level(std::size_t a_len, std::size_t detail_length,
                                                    bool /*coarsest*/) const final {
-        const std::size_t a_len = length;
-        const std::size_t n = a_len + detail_length;
-        const BandLengths required = band_lengths(n);
+        const BandLengths required = band_lengths(a_len + detail_length);
         if (a_len != required.approximation) {
             return format_text("Approximate size {} does not match required size {}",
                                {decimal(a_len), decimal(required.approximation)});
@@ -248,9 +249,11 @@ protected:
             return format_text("Details size {} does not match required size {}",
                                {decimal(detail_length), decimal(required.detail)});
         }
-        // Accepted bands always have A = ceil(N/2) >= 2 and D = floor(N/2) >= 1.
-        length = n;
         return std::nullopt;
+    }
+
+    std::size_t inverse_output_length(std::size_t a_len, std::size_t detail_length) const final {
+        return a_len + detail_length;
     }
 
     // Both bands of one forward level, empty, with room for their lengths.
@@ -416,14 +419,18 @@ protected:
 
     // The coarsest bands must have equal lengths; below that, the rebuilt
     // approximation may carry one surplus sample, which is not used.
-    std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
+    std::optional<std::string> check_inverse_level(std::size_t a_len, std::size_t detail_length,
                                                    bool coarsest) const override {
-        if (coarsest ? length != detail_length : length < detail_length) {
+        if (coarsest ? a_len != detail_length : a_len < detail_length) {
             return format_text("Approx and details must match, but they don't {}x{}",
-                               {decimal(length), decimal(detail_length)});
+                               {decimal(a_len), decimal(detail_length)});
         }
-        length = detail_length < 4 ? 0 : 2 * detail_length - 6;  // 2m-6 output samples
         return std::nullopt;
+    }
+
+    // 2m - 6 samples from bands of m.
+    std::size_t inverse_output_length(std::size_t /*a_len*/, std::size_t detail_length) const override {
+        return detail_length < 4 ? 0 : 2 * detail_length - 6;
     }
 
     // The first detail.size() samples of the approximation are its band.
@@ -444,14 +451,31 @@ constinit const EightTapTransform kSym4(kSym4Low);
 
 }  // namespace
 
-const WaveletTransform& WaveletTransform::for_method(CompressionMethod method) {
-    switch (method) {
-        case CompressionMethod::Cdf53: return kCdf53;
-        case CompressionMethod::Cdf97: return kCdf97;
-        case CompressionMethod::Db4: return kDb4;
-        case CompressionMethod::Sym4: return kSym4;
+constexpr std::array<Method, kMethodCount> kMethods{{
+    {CompressionMethod::Cdf53, {'c', 'f', '5', '3'}, "cdf53", kCdf53},
+    {CompressionMethod::Cdf97, {'c', 'f', '9', '7'}, "cdf97", kCdf97},
+    {CompressionMethod::Db4, {'d', 'b', '0', '4'}, "db4", kDb4},
+    {CompressionMethod::Sym4, {'s', 'y', 'm', '4'}, "sym4", kSym4},
+}};
+
+// Row i is the method of value i, and no two rows share a tag, a name or a
+// transform. A row left out does not compile: its transform has no default.
+constexpr bool methods_are_one_table() {
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        if (static_cast<std::size_t>(kMethods[i].value) != i || kMethods[i].name.empty()) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (kMethods[i].tag == kMethods[j].tag || kMethods[i].name == kMethods[j].name ||
+                &kMethods[i].transform == &kMethods[j].transform) {
+                return false;
+            }
+        }
     }
-    return kCdf97;  // not a method value; the codec's default bank
+    return true;
+}
+static_assert(methods_are_one_table());
+
+const WaveletTransform& WaveletTransform::for_method(CompressionMethod method) {
+    return method_entry(method).transform;
 }
 
 WaveletResult<std::vector<DecompositionLevel>> WaveletTransform::forward(std::span<const float> samples,
@@ -500,7 +524,7 @@ WaveletResult<std::vector<float>> WaveletTransform::inverse_bands(std::span<cons
         if (auto failure = check_inverse_level(length, detail_length, j == 0)) {
             return std::unexpected(std::move(*failure));
         }
-        out[j] = length;
+        length = out[j] = inverse_output_length(length, detail_length);
         longest_detail = std::max(longest_detail, detail_length);
     }
     // Step j writes to the result when levels-1-j is even, else to `other`;

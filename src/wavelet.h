@@ -10,21 +10,31 @@
 // and band_plan() lets a decoder derive every band length from the header.
 //
 // Hand-written rather than taken from a library so that every constant, border
-// rule and band length is exactly the codec's own. It deliberately does not
-// promise bit-exact coefficients across builds (a decoder never relies on
-// them), does not interpret the coefficients (quantisation is the caller's),
-// and keeps no state: the transforms are immutable constants.
+// rule and band length is exactly the codec's own.
+//
+// The rule that binds: the coefficients are bit-exact. The same samples give
+// the same coefficients, bit for bit, on every machine and every build, so
+// compress() writes the same stream everywhere (the golden checksums pin it).
+// Every operation is one single-precision rounding in a fixed order; the build
+// forbids contraction into fused multiply-adds and value-changing math, and
+// the vectorised and plain paths evaluate the same operations in the same
+// order (see wavelet.cpp).
+//
+// It does not interpret the coefficients (quantisation is the caller's) and
+// keeps no state: the transforms are immutable constants.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "options.h"
 
 namespace quillaret {
 
@@ -93,22 +103,44 @@ protected:
     // One forward level; x.size() >= smallest_level_input().
     virtual DecompositionLevel forward_level(std::span<const float> x) const = 0;
 
-    // Checks the bands of one inverse level against each other. `length` is
-    // the length of the approximation rebuilt so far (the caller's band at the
-    // coarsest level); on success it becomes the level's output length,
-    // otherwise the failure text is returned. `coarsest` marks the first
-    // inverse level.
-    virtual std::optional<std::string> check_inverse_level(std::size_t& length, std::size_t detail_length,
-                                                           bool coarsest) const = 0;
+    // Checks the bands of one inverse level against each other and returns
+    // the failure text, if any. `approximation_length` is the length of the
+    // approximation rebuilt so far (the caller's band at the coarsest level);
+    // `coarsest` marks the first inverse level.
+    virtual std::optional<std::string> check_inverse_level(std::size_t approximation_length,
+                                                           std::size_t detail_length, bool coarsest) const = 0;
+
+    // The number of samples one inverse level rebuilds from bands that
+    // check_inverse_level accepted.
+    virtual std::size_t inverse_output_length(std::size_t approximation_length, std::size_t detail_length) const = 0;
 
     // One inverse level of bands that check_inverse_level accepted, written
-    // to `out` (the output length it gave). The approximation is working
+    // to `out` (inverse_output_length samples). The approximation is working
     // memory and may be overwritten; `scratch` holds at least detail.size()
     // floats, or is detail.data() itself when the detail band may be
     // overwritten too.
     virtual void inverse_level(std::span<float> approximation, std::span<const float> detail, float* out,
                                float* scratch) const = 0;
 };
+
+// A wavelet method: its value, the 4-byte tag the stream header stores, the
+// name callers choose it by, and its transform.
+struct Method {
+    CompressionMethod value;
+    std::array<std::uint8_t, 4> tag;
+    std::string_view name;
+    const WaveletTransform& transform;
+};
+
+// Every method, row i holding the method of value i. The table is defined
+// beside the transforms in wavelet.cpp and checked there at compile time. A
+// new method is an enumerator in options.h, its transform and its row; the
+// header, the options' names, the tests and the fuzz targets read the table.
+extern const std::array<Method, kMethodCount> kMethods;
+
+// The row of a method; a value outside the enum (a broken options invariant)
+// throws std::out_of_range rather than reading past the table.
+inline const Method& method_entry(CompressionMethod method) { return kMethods.at(static_cast<std::size_t>(method)); }
 
 // Lengthens a signal shorter than `minimum_length` by repeating it from its
 // start until it holds exactly `minimum_length` samples. Longer signals, and

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arans.h"
+#include "arans_internal.h"
 
 namespace quillaret {
 namespace {
@@ -164,7 +164,7 @@ TEST(AransStream, PlaneLengthIsShortestLeb128) {
         EXPECT_EQ(hex(Bytes(stream.begin() + 2, stream.begin() + 2 + static_cast<std::ptrdiff_t>(c.leb.size()))),
                   hex(c.leb));
         std::uint64_t pos = 2;
-        const auto n = rv(stream, pos);
+        const auto n = read_leb128(stream, pos);
         ASSERT_TRUE(n.has_value());
         EXPECT_EQ(*n, c.n);
         EXPECT_EQ(pos, 2 + c.leb.size());
@@ -195,7 +195,7 @@ TEST(AransLeb128, ReadsValuesAndRefusesBadOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint64_t pos = c.start;
-        const auto value = rv(c.bytes, pos);
+        const auto value = read_leb128(c.bytes, pos);
         ASSERT_EQ(value.has_value(), c.value.has_value());
         if (value) {
             EXPECT_EQ(*value, *c.value);

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "golden_files.h"
 
 namespace {
 
@@ -60,27 +59,17 @@ const std::map<std::string, std::string> kExpected = {
     {"exact-list-malformed", kSegment + "exact list is malformed"},
 };
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(FrameGoldenErrors, FolderHoldsExactlyTheListedFrames) {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(kFolder)) {
-        EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
-        found.insert(entry.path().stem().string());
-    }
     std::set<std::string> listed;
     for (const auto& [name, message] : kExpected) listed.insert(name);
-    EXPECT_EQ(found, listed);
+    EXPECT_EQ(golden::stems(kFolder), listed);
 }
 
 class FrameGoldenError : public testing::TestWithParam<std::pair<const std::string, std::string>> {};
 
 TEST_P(FrameGoldenError, IsRefusedWithItsMessage) {
     const auto& [name, expected] = GetParam();
-    const auto frame = read_file(kFolder / (name + ".bin"));
+    const auto frame = golden::read_file(kFolder / (name + ".bin"));
     ASSERT_FALSE(frame.empty()) << name;
     const auto info = quillaret::read_frame_info(frame);
     if (!info) {
@@ -95,11 +84,6 @@ TEST_P(FrameGoldenError, IsRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameGoldenError, testing::ValuesIn(kExpected),
-                         [](const testing::TestParamInfo<FrameGoldenError::ParamType>& info) {
-                             std::string name = info.param.first;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+                         golden::test_name<testing::TestParamInfo<FrameGoldenError::ParamType>>);
 
 }  // namespace

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "decompressor.h"
+#include "golden_files.h"
 
 namespace {
 
@@ -66,27 +65,17 @@ const std::map<std::string, std::string> kExpected = {
     {"levels-beyond-the-signal", "Approximate size 4 does not match required size 3"},
 };
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(GoldenErrors, FolderHoldsExactlyTheListedStreams) {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(kFolder)) {
-        EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
-        found.insert(entry.path().stem().string());
-    }
     std::set<std::string> listed;
     for (const auto& [name, message] : kExpected) listed.insert(name);
-    EXPECT_EQ(found, listed);
+    EXPECT_EQ(golden::stems(kFolder), listed);
 }
 
 class GoldenError : public testing::TestWithParam<std::pair<const std::string, std::string>> {};
 
 TEST_P(GoldenError, IsRefusedWithItsMessage) {
     const auto& [name, expected] = GetParam();
-    const auto stream = read_file(kFolder / (name + ".bin"));
+    const auto stream = golden::read_file(kFolder / (name + ".bin"));
     ASSERT_FALSE(stream.empty()) << name;
     const auto result = quillaret::decompress(stream);
     ASSERT_FALSE(result.has_value()) << name << " decoded to " << result->size() << " samples";
@@ -94,11 +83,6 @@ TEST_P(GoldenError, IsRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GoldenError, testing::ValuesIn(kExpected),
-                         [](const testing::TestParamInfo<GoldenError::ParamType>& info) {
-                             std::string name = info.param.first;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+                         golden::test_name<testing::TestParamInfo<GoldenError::ParamType>>);
 
 }  // namespace

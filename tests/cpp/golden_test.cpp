@@ -9,6 +9,7 @@
 //   QUILLARET_PRINT_GOLDEN=1 ./golden_test
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "compressor.h"
 #include "decompressor.h"
 #include "header.h"
+#include "wavelet.h"
 
 namespace quillaret {
 namespace {
@@ -99,18 +101,18 @@ std::uint64_t checksum_of(const Golden& g) {
 
 TEST(Golden, StreamsAreUnchanged) {
     if (std::getenv("QUILLARET_PRINT_GOLDEN")) {
-        const char* methods[] = {"M0", "M1", "M2", "M3"};
         for (int signal = 0; signal < 4; ++signal) {
-            for (int m = 0; m < 4; ++m) {
+            for (const Method& method : kMethods) {
                 for (int scale : {6, 11, 12}) {
                     for (const char* cutoff : {"LO", "HI"}) {
                         for (const char* coder : {"AR", "DE"}) {
                             Golden g{signal,
-                                     {static_cast<CompressionMethod>(m), static_cast<std::uint8_t>(scale),
-                                      cutoff[0] == 'L' ? LO : HI, coder[0] == 'A' ? AR : DE},
+                                     {method.value, static_cast<std::uint8_t>(scale), cutoff[0] == 'L' ? LO : HI,
+                                      coder[0] == 'A' ? AR : DE},
                                      0};
-                            std::printf("{%d, {%s, %d, %s, %s}, 0x%016llxull},\n", signal, methods[m], scale, cutoff,
-                                        coder, static_cast<unsigned long long>(checksum_of(g)));
+                            std::printf("{%d, {M%d, %d, %s, %s}, 0x%016llxull},\n", signal,
+                                        static_cast<int>(method.value), scale, cutoff, coder,
+                                        static_cast<unsigned long long>(checksum_of(g)));
                         }
                     }
                 }
@@ -120,8 +122,20 @@ TEST(Golden, StreamsAreUnchanged) {
     }
     for (const auto& g : kGolden) {
         EXPECT_EQ(checksum_of(g), g.checksum)
-            << "signal " << g.signal << " method " << int(g.options.method) << " scale " << int(g.options.scale)
-            << " cutoff " << int(g.options.cutoff) << " coder " << int(g.options.coder);
+            << "signal " << g.signal << " method " << method_entry(g.options.method).name << " scale "
+            << int(g.options.scale) << " cutoff " << int(g.options.cutoff) << " coder " << int(g.options.coder);
+    }
+}
+
+// A method added to the table without its golden streams fails here rather
+// than going unpinned.
+TEST(Golden, EveryMethodHasStreamsWithBothCoders) {
+    for (const Method& method : kMethods) {
+        for (const EntropyCoder coder : {AR, DE}) {
+            const bool listed = std::ranges::any_of(
+                kGolden, [&](const Golden& g) { return g.options.method == method.value && g.options.coder == coder; });
+            EXPECT_TRUE(listed) << method.name << " coder " << int(coder);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "header.h"
+#include "wavelet.h"
 
 namespace quillaret {
 namespace {
@@ -86,8 +87,8 @@ TEST(Header, WrittenLayoutIsByteExact) {
 }
 
 TEST(Header, WriteThenParseKeepsEveryField) {
-    for (auto method : {CompressionMethod::Cdf53, CompressionMethod::Cdf97, CompressionMethod::Db4,
-                        CompressionMethod::Sym4}) {
+    for (const Method& row : kMethods) {
+        const CompressionMethod method = row.value;
         std::array<std::uint8_t, kHeaderSize> bytes{};
         const auto written = make_header(method, 8, 6, kCoderDeflate, 2147483647u, -0.0f,
                                          std::numeric_limits<float>::max(), 0.5f, 0xFFFFFFFFu);

@@ -13,6 +13,7 @@
 #include "arans.h"
 #include "compressor.h"
 #include "decompressor.h"
+#include "error_bound.h"
 #include "header.h"
 #include "wavelet.h"
 
@@ -20,8 +21,13 @@ namespace quillaret {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97, CompressionMethod::Db4,
-                                          CompressionMethod::Sym4};
+// Every method of the table, so a new one is covered without an edit here.
+const std::vector<CompressionMethod> kAllMethods = [] {
+    std::vector<CompressionMethod> out;
+    for (const Method& method : kMethods) out.push_back(method.value);
+    return out;
+}();
+std::string_view name_of(CompressionMethod method) { return method_entry(method).name; }
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -86,6 +92,23 @@ TEST(Compress, RangeBeyondTheLargestFloatIsRefusedNotWrittenUnreadable) {
     const auto back = decompress(compressed(wide));
     ASSERT_TRUE(back.has_value());
     for (std::size_t i = 0; i < wide.size(); ++i) EXPECT_NEAR((*back)[i], wide[i], 3e38 / 2048.0 * 8);
+}
+
+TEST(RoundTrip, SignalsAtTheTopOfTheFloatRangeNeverDecodeToInfinity) {
+    // A square wave between 0 and the largest float: the transform's ringing
+    // overshoots the top, where the decoder's last addition would round to
+    // an infinity.
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    std::vector<float> x(256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i / 16) % 2 ? kLargest : 0.0f;
+    for (const auto& method : kMethods) {
+        const auto back = decompress(compressed(x, {.method = method.value}));
+        ASSERT_TRUE(back.has_value());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_TRUE(std::isfinite((*back)[i])) << method.name << " sample " << i;
+            EXPECT_NEAR((*back)[i], x[i], kLargest / 16) << method.name << " sample " << i;
+        }
+    }
 }
 
 TEST(Compress, HeaderNormalisationFields) {
@@ -229,8 +252,12 @@ TEST(Quantiser, SmallDetailsAreZeroedApproximationIsNot) {
     EXPECT_TRUE(std::any_of(q.begin(), q.begin() + 6, [](auto v) { return v != 0 && std::abs(v) < 200; }));
 }
 
+double error_bound(const Bytes& stream, std::span<const float> x, CutoffLevel cutoff) {
+    return error_bound(header_of(stream), extent_of(x), cutoff);
+}
+
 TEST(RoundTrip, EveryLengthEveryMethodBothCoders) {
-    for (auto method : kMethods) {
+    for (auto method : kAllMethods) {
         for (auto coder : {EntropyCoder::Arans, EntropyCoder::Deflate}) {
             for (std::size_t n = 1; n <= 700; n += (n < 120 ? 1 : 7)) {
                 const auto x = smooth_signal(n, static_cast<unsigned>(n));
@@ -238,6 +265,8 @@ TEST(RoundTrip, EveryLengthEveryMethodBothCoders) {
                 const auto back = decompress(stream);
                 ASSERT_TRUE(back.has_value()) << back.error().message();
                 ASSERT_EQ(back->size(), n);
+                ASSERT_LE(max_error(x, *back), error_bound(stream, x, CutoffLevel::Low))
+                    << name_of(method) << " n " << n;
             }
         }
     }
@@ -245,39 +274,31 @@ TEST(RoundTrip, EveryLengthEveryMethodBothCoders) {
 
 TEST(RoundTrip, EveryOptionCombination) {
     const auto x = smooth_signal(2500, 3);
-    for (auto method : kMethods) {
+    for (auto method : kAllMethods) {
         for (std::uint8_t scale = 6; scale <= 12; ++scale) {
             for (auto cutoff : {CutoffLevel::Low, CutoffLevel::Medium, CutoffLevel::High}) {
                 for (auto coder : {EntropyCoder::Auto, EntropyCoder::Deflate}) {
-                    const auto back = decompress(compressed(x, options(method, scale, cutoff, coder)));
+                    const auto stream = compressed(x, options(method, scale, cutoff, coder));
+                    const auto back = decompress(stream);
                     ASSERT_TRUE(back.has_value());
                     ASSERT_EQ(back->size(), x.size());
+                    ASSERT_LE(max_error(x, *back), error_bound(stream, x, cutoff))
+                        << name_of(method) << " scale " << int(scale) << " cutoff " << int(cutoff);
                 }
             }
         }
     }
 }
 
-// Truncating to 2^-scale costs at most one step per coefficient; zeroed
-// details add at most the threshold. A synthesis level spreads each
-// coefficient over a handful of taps with gains near 1, so after L levels the
-// error stays within a few steps times L. The bound below (in units of the
-// signal's range) is 4 * (1 + threshold) * levels steps, which the transforms
-// stay well inside; a broken band order or scale shows up as errors of
-// several percent.
+// The bound of error_bound.h on a longer signal, at several scales and cutoffs.
 TEST(RoundTrip, ErrorWithinWhatTheScalePromises) {
     const auto x = smooth_signal(20000, 4);
-    const float range = *std::max_element(x.begin(), x.end()) - *std::min_element(x.begin(), x.end());
-    for (auto method : kMethods) {
+    for (auto method : kAllMethods) {
         for (std::uint8_t scale : {8, 11, 12}) {
             for (auto cutoff : {CutoffLevel::Low, CutoffLevel::High}) {
                 const auto stream = compressed(x, options(method, scale, cutoff));
-                const auto back = *decompress(stream);
-                double worst = 0;
-                for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, double(std::abs(back[i] - x[i])));
-                const double bound =
-                    4.0 * (1 + detail_threshold(scale, cutoff)) * header_of(stream).levels * range / (1 << scale);
-                EXPECT_LE(worst, bound) << int(method) << " scale " << int(scale) << " cutoff " << int(cutoff);
+                EXPECT_LE(max_error(x, *decompress(stream)), error_bound(stream, x, cutoff))
+                    << name_of(method) << " scale " << int(scale) << " cutoff " << int(cutoff);
             }
         }
     }
@@ -294,11 +315,6 @@ std::vector<float> random_walk(std::size_t n, unsigned seed) {
     return x;
 }
 
-double max_error(std::span<const float> x, std::span<const float> y) {
-    double worst = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, double(std::abs(y[i] - x[i])));
-    return worst;
-}
 
 // The level count is lowered until no stored coefficient clamps, so asking for
 // a finer scale never returns a worse signal. A clamped coefficient is stored
@@ -307,7 +323,7 @@ double max_error(std::span<const float> x, std::span<const float> y) {
 TEST(NoSaturation, FinerScaleIsNeverWorseAndNothingClamps) {
     for (std::size_t n : {std::size_t{1} << 16, std::size_t{1} << 20}) {
         const auto x = random_walk(n, 21);
-        for (auto method : kMethods) {
+        for (auto method : kAllMethods) {
             std::vector<double> errors;
             bool lowered = false;
             for (std::uint8_t scale = kMinScale; scale <= kMaxScale; ++scale) {
@@ -334,14 +350,14 @@ TEST(NoSaturation, FinerScaleIsNeverWorseAndNothingClamps) {
 // streams they had before the rule (the golden checksums guard the bytes).
 TEST(NoSaturation, QuietSignalsKeepEveryLevel) {
     const auto x = smooth_signal(50000, 5);
-    for (auto method : kMethods) {
+    for (auto method : kAllMethods) {
         const auto stream = compressed(x, options(method, 12));
         EXPECT_EQ(header_of(stream).levels, level_count(x.size(), WaveletTransform::for_method(method).minimum_length()));
     }
 }
 
 TEST(RoundTrip, ConstantAndFlatSignalsDecodeToTheirMinimum) {
-    for (auto method : kMethods) {
+    for (auto method : kAllMethods) {
         for (std::size_t n : {1u, 2u, 7u, 64u, 1000u}) {
             const std::vector<float> x(n, -3.25f);
             EXPECT_EQ(*decompress(compressed(x, options(method))), x);

@@ -17,20 +17,17 @@ namespace quillaret {
 namespace {
 
 using Samples = std::vector<float>;
-constexpr CompressionMethod kAllMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
-                                             CompressionMethod::Db4, CompressionMethod::Sym4};
-
 float from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
-std::string name_of(CompressionMethod method) {
-    switch (method) {
-        case CompressionMethod::Cdf53: return "Cdf53";
-        case CompressionMethod::Cdf97: return "Cdf97";
-        case CompressionMethod::Db4: return "Db4";
-        case CompressionMethod::Sym4: return "Sym4";
-    }
-    return "?";
+// Every method of the table, so a new one is covered without an edit here.
+std::vector<CompressionMethod> all_methods() {
+    std::vector<CompressionMethod> out;
+    for (const Method& method : kMethods) out.push_back(method.value);
+    return out;
 }
+const std::vector<CompressionMethod> kAllMethods = all_methods();
+
+std::string name_of(CompressionMethod method) { return std::string(method_entry(method).name); }
 
 const WaveletTransform& transform(CompressionMethod method) { return WaveletTransform::for_method(method); }
 
@@ -70,6 +67,7 @@ WaveletResult<Samples> inverse_of_lengths(CompressionMethod method, std::size_t 
 // Exact coefficients of small signals, and their exact inversion.
 
 struct SmallExample {
+    const char* name;
     CompressionMethod method;
     Samples input;
     Samples approximation;
@@ -96,11 +94,14 @@ const float kRoot2 = from_bits(0x3FB504F3);  // 1.41421354
 
 INSTANTIATE_TEST_SUITE_P(
     Wavelet, SmallExamples,
-    ::testing::Values(SmallExample{CompressionMethod::Cdf53, {0, 1, 2, 3}, {0, 2.25f}, {0, 1}},
-                      SmallExample{CompressionMethod::Cdf53, {0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
+    ::testing::Values(SmallExample{"Cdf53EvenLength", CompressionMethod::Cdf53, {0, 1, 2, 3}, {0, 2.25f}, {0, 1}},
+                      SmallExample{"Cdf53OddRamp", CompressionMethod::Cdf53, {0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
                       // Unfused steps: the details of a constant cancel exactly.
-                      SmallExample{CompressionMethod::Cdf97, Samples(4, 1.0f), {kRoot2, kRoot2}, {0, 0}},
-                      SmallExample{CompressionMethod::Cdf97, Samples(10, 1.0f), Samples(5, kRoot2), Samples(5, 0.0f)}));
+                      SmallExample{"Cdf97ConstantOfFour", CompressionMethod::Cdf97, Samples(4, 1.0f),
+                                   {kRoot2, kRoot2}, {0, 0}},
+                      SmallExample{"Cdf97ConstantOfTen", CompressionMethod::Cdf97, Samples(10, 1.0f),
+                                   Samples(5, kRoot2), Samples(5, 0.0f)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::uint32_t> bits_of(const Samples& v) {
     std::vector<std::uint32_t> out;
@@ -410,8 +411,16 @@ INSTANTIATE_TEST_SUITE_P(
 // operation rounds by up to half an ulp (6e-8 near 1), a 9/7 level makes
 // about twenty roundings per sample each way on intermediate values up to a
 // few units, and up to 8 levels each way add up. The worst error seen over
-// thousands of signals is 3e-7 (5/3), 7e-7 (8-tap) and 1.3e-6 (9/7). Any
-// wrong tap, constant or border rule gives errors of 1e-3 or more.
+// thousands of signals is 3e-7 (5/3), 7e-7 (8-tap) and 1.3e-6 (9/7).
+//
+// What this catches: band lengths that disagree with the band plan, a lost or
+// misplaced sample, an inverse that is not the inverse of its forward (an
+// 8-tap synthesis tap, an interleaving, a level order). What it cannot catch:
+// a lifting scheme inverts exactly whatever its constants and border rules
+// are, so a changed constant or border substitution applied the same way in
+// both directions still round-trips. Those are pinned by the exact-value
+// tests above (SmallExamples, Cdf97UnfusedBits, Borders) and by the golden
+// stream checksums.
 constexpr float kRoundTripTolerance = 2e-6f;
 
 class RoundTrip : public ::testing::TestWithParam<CompressionMethod> {};

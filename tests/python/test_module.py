@@ -146,3 +146,38 @@ def test_reimporting_reuses_the_options_class():
     assert again is not quillaret
     assert again.QuillaretCompressionOptions is quillaret.QuillaretCompressionOptions
     assert again.__all__ == NAMES
+
+
+# Run in a fresh process with the main interpreter holding the module, as a
+# host embedding both would: a second interpreter must be refused the module
+# rather than handed the first one's process-wide class objects.
+SUBINTERPRETER_SCRIPT = """
+import quillaret
+try:
+    import _interpreters as interpreters  # 3.13
+except ImportError:
+    import _xxsubinterpreters as interpreters  # 3.12
+code = '''
+try:
+    import quillaret
+except ImportError as error:
+    print("ImportError:", error, flush=True)
+else:
+    print("imported", flush=True)
+'''
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, code)
+finally:
+    interpreters.destroy(interp)
+"""
+
+
+@pytest.mark.skipif(
+    not ON_CPYTHON or sys.version_info < (3, 12), reason="the host declares sub-interpreter support from CPython 3.12"
+)
+def test_sub_interpreters_are_refused_the_module():
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ImportError:"), result.stdout
+    assert "quillaret" in result.stdout and "subinterpreters" in result.stdout

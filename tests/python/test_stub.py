@@ -60,3 +60,17 @@ def test_stub_docstrings_are_the_module_docstrings(stub):
     ]
     for node, obj in documented:
         assert (ast.get_docstring(node) or None) == (obj.__doc__ or None), getattr(node, "name", "module")
+
+
+def test_stub_lists_the_methods_the_module_accepts(stub):
+    options = next(node for node in stub.body if isinstance(node, ast.ClassDef))
+    new = next(node for node in options.body if isinstance(node, ast.FunctionDef))
+    method = next(a for a in new.args.args if a.arg == "method").annotation
+    assert ast.unparse(method.value) == "Literal"
+    stubbed = ast.literal_eval(method.slice)
+    with pytest.raises(ValueError) as refused:
+        quillaret.QuillaretCompressionOptions(method="none of them")
+    listed = str(refused.value).split(", expected ")[1].split(" or ")
+    assert sorted(stubbed) == sorted(name.strip("'") for name in listed)
+    for name in stubbed:
+        quillaret.QuillaretCompressionOptions(method=name)

@@ -1,11 +1,11 @@
-// options: the QuillaretCompressionOptions class, an immutable token holding
+// options_class: the QuillaretCompressionOptions class, an immutable token holding
 // one CompressionOptions value chosen by its constructor.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "error.h"
+#include "options.h"
 
 namespace quillaret::python {
 

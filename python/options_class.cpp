@@ -1,9 +1,9 @@
-// options: see options.h.
+// options_class: see options_class.h.
 //
 // Construction converts all four arguments first (method, scale, cutoff,
 // coder), then checks the values (method, cutoff, scale, coder); the first
 // failure ends it and no instance is made.
-#include "options.h"
+#include "options_class.h"
 
 #include <array>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "binding.h"
+#include "wavelet.h"
 
 namespace quillaret::python {
 namespace {
@@ -30,12 +31,6 @@ struct Entry {
     T value;
 };
 
-constexpr std::array<Entry<CompressionMethod>, 4> kMethods{{
-    {"cdf53", CompressionMethod::Cdf53},
-    {"cdf97", CompressionMethod::Cdf97},
-    {"db4", CompressionMethod::Db4},
-    {"sym4", CompressionMethod::Sym4},
-}};
 constexpr std::array<Entry<CutoffLevel>, 3> kCutoffs{{
     {"low", CutoffLevel::Low},
     {"medium", CutoffLevel::Medium},
@@ -53,6 +48,24 @@ std::optional<T> find(const std::array<Entry<T>, N>& table, std::string_view tex
         if (entry.text == text) return entry.value;
     }
     return std::nullopt;
+}
+
+std::optional<CompressionMethod> find_method(std::string_view name) {
+    for (const Method& method : kMethods) {
+        if (method.name == name) return method.value;
+    }
+    return std::nullopt;
+}
+
+// "'cdf97' or 'cdf53' or 'db4' or 'sym4'": the default method first, then
+// the others in table order.
+std::string expected_methods() {
+    const CompressionMethod first = CompressionOptions{}.method;
+    std::string text = "'" + std::string(method_entry(first).name) + "'";
+    for (const Method& method : kMethods) {
+        if (method.value != first) text.append(" or '").append(method.name).append("'");
+    }
+    return text;
 }
 
 // The given text between double quotes, with quote, backslash, tab, CR, LF
@@ -135,8 +148,9 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* given[4];
         if (!bind_tuple_dict(kSignature, args, kwargs, given)) return nullptr;
 
-        std::string method = "cdf97";
-        std::uint8_t scale = 11;
+        const CompressionOptions defaults;
+        std::string method(method_entry(defaults.method).name);
+        std::uint8_t scale = defaults.scale;
         std::string cutoff = "low";
         std::optional<std::string> coder;
         if (given[0] != nullptr && !convert_text("method", given[0], method)) return nullptr;
@@ -148,9 +162,9 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
 
         CompressionOptions value;
-        const auto found_method = find(kMethods, method);
+        const auto found_method = find_method(method);
         if (!found_method) {
-            raise_unknown("method", method, "'cdf97' or 'cdf53' or 'db4' or 'sym4'");
+            raise_unknown("method", method, expected_methods().c_str());
             return nullptr;
         }
         value.method = *found_method;
@@ -174,7 +188,8 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             value.coder = *found_coder;
         }
 
-        PyObject* self = type->tp_alloc(type, 0);
+        PyObject* self = allocating([&] { return type->tp_alloc(type, 0); },
+                                    [] { return "a QuillaretCompressionOptions instance"; });
         if (self == nullptr) return nullptr;
         reinterpret_cast<OptionsObject*>(self)->value = value;
         return self;
