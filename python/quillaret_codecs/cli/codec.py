@@ -1,0 +1,123 @@
+"""The command line's only contact with the codec.
+
+Everything else in the command line goes through these few functions, so a
+change in how the codec is called is made here alone. `settings()` turns the
+user's choices into the keyword arguments the codec takes.
+"""
+
+import dataclasses
+
+import numpy as np
+
+import quillaret_codecs
+from quillaret_codecs import _native
+
+from .errors import UserError
+
+FRAME_MAGIC = b"QLFR"
+STREAM_MAGIC = b"QLRT"
+CODEC_NAME = "quillaret"
+METHODS = _native.METHODS
+
+
+def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):
+    """The codec keywords for the options given (the codec refuses two error modes)."""
+    out = {}
+    if max_error is not None:
+        out["max_error"] = float(max_error)
+    if max_relative_error is not None:
+        out["max_relative_error"] = float(max_relative_error)
+    if lossless:
+        out["lossless"] = True
+    if scale is not None:
+        out["scale"] = int(scale)
+    if method is not None:
+        out["method"] = method
+    return out
+
+
+def describe(config):
+    """Short text of the error mode in a codec configuration."""
+    if config.get("lossless"):
+        return "lossless"
+    if config.get("max_error") is not None:
+        return "max error %g" % config["max_error"]
+    if config.get("max_relative_error") is not None:
+        return "max relative error %g" % config["max_relative_error"]
+    if config.get("scale") is not None:
+        return "no bound (scale %d)" % config["scale"]
+    return "no bound (stream defaults)"
+
+
+def serializer(options):
+    """The zarr serializer that codes each chunk as one frame."""
+    import zarr.registry
+
+    try:
+        codec = zarr.registry.get_codec_class(CODEC_NAME)
+    except KeyError:
+        raise UserError("the quillaret zarr codec is not installed (pip install \"quillaret[cli]\")") from None
+    try:
+        return codec(**options)
+    except (TypeError, ValueError) as failure:
+        raise UserError("invalid codec settings: %s" % failure) from None
+
+
+def compressor(options):
+    """The numcodecs codec for Zarr format 2 arrays."""
+    import numcodecs
+
+    try:
+        return numcodecs.get_codec({"id": CODEC_NAME, **options})
+    except (KeyError, ValueError) as failure:
+        raise UserError("the quillaret numcodecs codec is unavailable: %s" % failure) from None
+    except TypeError as failure:
+        raise UserError("invalid codec settings: %s" % failure) from None
+
+
+def array_config(array):
+    """The quillaret codec's configuration of a stored array, or None."""
+    metadata = array.metadata.to_dict()
+    for entry in metadata.get("codecs") or []:  # format 3
+        if isinstance(entry, dict) and entry.get("name") == CODEC_NAME:
+            return dict(entry.get("configuration") or {})
+    entry = metadata.get("compressor")  # format 2
+    if isinstance(entry, dict) and entry.get("id") == CODEC_NAME:
+        return {k: v for k, v in entry.items() if k != "id"}
+    return None
+
+
+def encode(array, options):
+    try:
+        return quillaret_codecs.encode(array, **options)
+    except (TypeError, ValueError) as failure:
+        raise UserError("cannot code the signal: %s" % failure) from None
+
+
+def decode(blob):
+    return quillaret_codecs.decode(blob)
+
+
+def kind(head):
+    """'frame', 'stream' or None from a file's first bytes."""
+    if head[:4] == FRAME_MAGIC:
+        return "frame"
+    if head[:4] == STREAM_MAGIC:
+        return "stream"
+    return None
+
+
+def blob_info(blob):
+    """What a frame or stream states about itself, as a plain dict."""
+    which = kind(bytes(blob[:4]))
+    try:
+        if which == "frame":
+            info = quillaret_codecs.info(blob)
+        elif which == "stream":
+            info = quillaret_codecs.stream_info(blob)
+        else:
+            raise UserError("not a quillaret frame or stream (unknown magic %r)" % bytes(blob[:4]))
+    except ValueError as failure:
+        raise UserError("damaged %s: %s" % (which, failure)) from None
+    values = {f.name: getattr(info, f.name) for f in dataclasses.fields(info)}
+    return which, {k: (v.item() if isinstance(v, np.generic) else v) for k, v in values.items()}

@@ -1,0 +1,80 @@
+"""Outputs that appear whole or not at all.
+
+Everything is written to a hidden name beside the output and renamed into
+place only when complete, so an error, Ctrl-C or a kill leaves the old state
+(nothing, or the previous output) and no half-written file or store. The
+paths are the ones the user named; nothing is resolved or redirected.
+"""
+
+import contextlib
+import os
+import shutil
+import signal
+
+from .errors import UserError
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def check_free(path, force, markers=()):
+    """Refuses an output that exists unless `force`; the directory must exist.
+
+    Even with `force` a directory is replaced only when it holds one of
+    `markers` (it is an earlier output of the same kind), never a directory
+    that happens to have the name."""
+    if os.path.lexists(path):
+        if not force:
+            raise UserError("%s already exists (use --force to replace it)" % path)
+        if os.path.isdir(path) and not any(os.path.exists(os.path.join(path, m)) for m in markers):
+            raise UserError("%s is a directory this command did not write; it is not replaced" % path)
+    parent = os.path.dirname(path) or "."
+    if not os.path.isdir(parent):
+        raise UserError("%s: no such directory" % parent)
+
+
+@contextlib.contextmanager
+def replaced(path, force, markers=()):
+    """Yields the temporary path to write; renames it to `path` on success."""
+    check_free(path, force, markers)
+    parent, base = os.path.split(path)
+    temp = os.path.join(parent, ".%s.%d.partial" % (base, os.getpid()))
+    _remove(temp)
+    try:
+        yield temp
+        if os.path.lexists(path):
+            # --force: the old output goes only once the new one is complete.
+            old = os.path.join(parent, ".%s.%d.old" % (base, os.getpid()))
+            os.rename(path, old)
+            os.rename(temp, path)
+            _remove(old)
+        else:
+            os.rename(temp, path)
+    except BaseException:
+        _remove(temp)
+        raise
+
+
+@contextlib.contextmanager
+def uninterrupted():
+    """Holds Ctrl-C and SIGTERM back until the block inside is done.
+
+    Zarr writes chunks from its own event-loop thread: interrupting the
+    thread that waits for them would leave that work running, still writing
+    into the partial output while it is being removed. Held back, the
+    interrupt lands between two blocks, with nothing in flight."""
+    received = []
+    previous = {number: signal.signal(number, lambda n, frame: received.append(n))
+                for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if received:
+        raise KeyboardInterrupt

@@ -1,0 +1,89 @@
+"""quillaret pack: recordings into one store, streamed with bounded memory."""
+
+import os
+
+from . import codec, output, readers, store
+from .errors import UserError
+from .progress import Progress
+
+# Bytes held per sample of a chunk in flight: the block read from the source,
+# zarr's chunk copy, the coder's float64 work buffers and its output. Set from
+# the peak resident memory of packs of a 64 MB file under several limits.
+_WORK_BYTES_PER_SAMPLE = 40
+_MIN_CHUNK = 1024
+DEFAULT_CHUNK = 1 << 20
+
+
+def chunk_length(recording, chunk_seconds, jobs, memory_limit):
+    """Samples per channel in one chunk: as asked (or the default), cut down
+    so `jobs` chunks in flight fit in `memory_limit` bytes."""
+    if chunk_seconds is not None:
+        wanted = int(round(chunk_seconds * recording.sample_rate))
+        if wanted < 1:
+            raise UserError("--chunk-seconds %g holds no sample at %g Hz" % (chunk_seconds, recording.sample_rate))
+    else:
+        wanted = DEFAULT_CHUNK
+    per_sample = len(recording.channels) * (2 * recording.dtype.itemsize + _WORK_BYTES_PER_SAMPLE)
+    fits = memory_limit // (jobs * per_sample)
+    if fits < min(_MIN_CHUNK, wanted, recording.length):
+        raise UserError("--memory-limit %d bytes is too small for %d channels (%d jobs need at least %d)"
+                        % (memory_limit, len(recording.channels), jobs, jobs * per_sample * _MIN_CHUNK))
+    return max(1, min(wanted, fits, recording.length))
+
+
+def run(args):
+    options = codec.settings(max_error=args.max_error, max_relative_error=args.max_relative_error,
+                             lossless=args.lossless, scale=args.scale, method=args.method)
+    destination = args.output
+    if not destination.lower().endswith((".zarr", ".zip")):
+        raise UserError("%s: the output must be a .zarr directory or a .zip file" % destination)
+    output.check_free(destination, args.force, store.MARKERS)
+    recordings = []
+    try:
+        for path in args.inputs:
+            for recording in readers.open_recordings(path, sample_rate=args.sample_rate,
+                                                     channels_last=args.channels_last):
+                recordings.append(recording.physical() if args.physical else recording)
+        names = [r.name for r in recordings]
+        twice = sorted({n for n in names if names.count(n) > 1})
+        if twice:
+            raise UserError("several inputs would be stored as %s; rename one of them" % ", ".join(map(repr, twice)))
+        _configure_zarr(args.jobs)
+        total = sum(r.length * len(r.channels) for r in recordings)
+        progress = Progress(total, "packing", quiet=args.quiet)
+        try:
+            with output.replaced(destination, args.force, store.MARKERS) as temp:
+                group, zarr_store = store.create(temp, args.zarr_format, {"recordings": names})
+                try:
+                    for recording in recordings:
+                        _pack_one(group, recording, options, args, progress)
+                finally:
+                    with output.uninterrupted():
+                        zarr_store.close()
+        finally:
+            progress.close()
+    finally:
+        for recording in recordings:
+            recording.close()
+    if not args.quiet:
+        print("packed %d recording%s into %s" % (len(names), "" if len(names) == 1 else "s", destination))
+
+
+def _pack_one(group, recording, options, args, progress):
+    chunk = chunk_length(recording, args.chunk_seconds, args.jobs, args.memory_limit)
+    array = store.create_array(group, recording, chunk, options, args.zarr_format)
+    for a, b in store.blocks(array, 0, recording.length, args.jobs):
+        block = recording.read(a, b)
+        with output.uninterrupted():
+            array[:, a:b] = block
+        progress.advance((b - a) * len(recording.channels))
+
+
+def _configure_zarr(jobs):
+    import zarr
+
+    zarr.config.set({"async.concurrency": jobs, "threading.max_workers": jobs})
+
+
+def default_jobs():
+    return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)

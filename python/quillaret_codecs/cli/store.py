@@ -1,0 +1,128 @@
+"""Packed stores: one Zarr group, one (channels, time) array per recording.
+
+Each array is chunked along time only, so a chunk holds every channel over
+one stretch of time and a time window reads just the chunks it overlaps.
+Its attributes carry what a reader of the recording expects:
+
+    sample_rate    samples per second per channel
+    start_time     ISO 8601 (or null)
+    channel_names, units
+    gain, offset   physical = stored * gain + offset (integer sources only)
+    source         {"file": file name, "format": "WAV", "EDF+", ...}
+    audio / edf / wfdb   what that format needs to be written back alike
+
+Zarr format 3 names the axes in `dimension_names`; format 2 in the
+`_ARRAY_DIMENSIONS` attribute, as xarray reads them.
+"""
+
+import os
+
+from . import codec
+from .errors import UserError
+
+DIMENSIONS = ("channel", "time")
+# What makes a directory a Zarr group (formats 3 and 2).
+MARKERS = ("zarr.json", ".zgroup")
+
+
+def is_store(path):
+    return os.path.isdir(path) or path.lower().endswith(".zip")
+
+
+def create(path, zarr_format, attributes):
+    """A new group at `path` (a directory, or a zip file for a .zip path)."""
+    import zarr
+
+    store = zarr.storage.ZipStore(path, mode="w") if path.lower().endswith(".zip") else zarr.storage.LocalStore(path)
+    return zarr.open_group(store, mode="w", zarr_format=zarr_format, attributes=attributes), store
+
+
+def open_group(path):
+    import zarr
+
+    if not os.path.exists(path):
+        raise UserError("%s: no such file or directory" % path)
+    try:
+        store = zarr.storage.ZipStore(path, mode="r") if os.path.isfile(path) else zarr.storage.LocalStore(
+            path, read_only=True)
+        return zarr.open_group(store, mode="r")
+    except Exception as failure:  # zarr reports a missing or bad group in many ways
+        raise UserError("%s: not a readable Zarr store (%s)" % (path, str(failure).splitlines()[0] if str(failure)
+                                                                 else type(failure).__name__)) from None
+
+
+def arrays(group):
+    """The recordings of a packed store, by name, in the order they were packed."""
+    import zarr
+
+    found = {name: a for name, a in group.members() if isinstance(a, zarr.Array) and a.ndim == 2}
+    packed = [n for n in group.attrs.get("recordings") or [] if n in found]
+    return {n: found[n] for n in packed + sorted(set(found) - set(packed))}
+
+
+def pick(group, path, name):
+    found = arrays(group)
+    if not found:
+        raise UserError("%s: the store holds no recordings" % path)
+    if name is None:
+        if len(found) > 1:
+            raise UserError("%s holds several recordings; choose one with --array (%s)" % (path, ", ".join(found)))
+        return next(iter(found.values()))
+    if name not in found:
+        raise UserError("%s: no recording named %r (it holds %s)" % (path, name, ", ".join(found)))
+    return found[name]
+
+
+def create_array(group, recording, chunk_length, options, zarr_format):
+    attributes = {
+        "sample_rate": recording.sample_rate,
+        "start_time": recording.start_time,
+        "channel_names": recording.channels,
+        "units": recording.units,
+        "source": {"file": os.path.basename(recording.path), "format": recording.format},
+        **recording.extra,
+    }
+    if recording.gain is not None:
+        attributes["gain"] = [float(g) for g in recording.gain]
+        attributes["offset"] = [float(o) for o in recording.offset]
+    shape = (len(recording.channels), recording.length)
+    chunks = (shape[0], chunk_length)
+    if zarr_format == 2:
+        attributes["_ARRAY_DIMENSIONS"] = list(DIMENSIONS)
+        return group.create_array(recording.name, shape=shape, dtype=recording.dtype, chunks=chunks,
+                                  compressor=codec.compressor(options), filters=None, fill_value=0,
+                                  attributes=attributes)
+    return group.create_array(recording.name, shape=shape, dtype=recording.dtype, chunks=chunks,
+                              serializer=codec.serializer(options), compressors=None, filters=None, fill_value=0,
+                              attributes=attributes, dimension_names=DIMENSIONS)
+
+
+def blocks(array, start, stop, chunks_per_block=1):
+    """(a, b) ranges covering [start, stop) that never split a chunk between
+    two ranges, so every chunk is decoded once."""
+    step = array.chunks[1] * chunks_per_block
+    a = start
+    while a < stop:
+        b = min(stop, (a // step + 1) * step)
+        yield a, b
+        a = b
+
+
+def window(array, start, duration):
+    """Sample range of a window given in seconds from the recording's start."""
+    rate = float(array.attrs["sample_rate"])
+    length = array.shape[1]
+    first = 0 if start is None else int(round(start * rate))
+    if first < 0 or first >= length and length:
+        raise UserError("--start %g s is outside the recording (%.6g s long)" % (start, length / rate))
+    last = length if duration is None else min(length, first + int(round(duration * rate)))
+    if last <= first:
+        raise UserError("the window holds no samples (--duration %g s at %g Hz)" % (duration, rate))
+    return first, last
+
+
+def stored_bytes(array):
+    try:
+        return int(array.nbytes_stored())
+    except (NotImplementedError, TypeError, ValueError):
+        return None

@@ -1,0 +1,456 @@
+"""The `quillaret` command, run as an installed executable in a subprocess on
+recordings these tests write with the real audio and biosignal libraries.
+The originals are the oracle: unpacked samples are compared with them within
+the bound asked for (exactly for --lossless), metadata with what the writing
+library put in the file."""
+
+import datetime
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+zarr = pytest.importorskip("zarr")
+sf = pytest.importorskip("soundfile")
+pyedflib = pytest.importorskip("pyedflib")
+wfdb = pytest.importorskip("wfdb")
+
+EXE = os.path.join(os.path.dirname(sys.executable), "quillaret")
+RATE = 8000
+
+
+def run(*args, ok=True, cwd=None):
+    done = subprocess.run([EXE, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=600)
+    if ok:
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == "", "a run without a terminal shows no progress"
+    return done
+
+
+def refused(done, code, text):
+    """One line on stderr naming the problem, no traceback."""
+    assert done.returncode == code, (done.returncode, done.stderr)
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    assert text in lines[0], lines[0]
+
+
+def smooth(rng, channels, n, amplitude):
+    """Recorded-like: a few tones, a slow drift and a little noise per channel."""
+    t = np.arange(n) / RATE
+    rows = [amplitude * (0.6 * np.sin(2 * np.pi * (50 + 37 * c) * t) + 0.3 * np.sin(2 * np.pi * 0.3 * t + c))
+            + 0.02 * amplitude * rng.standard_normal(n) for c in range(channels)]
+    return np.stack(rows)
+
+
+@pytest.fixture
+def recordings(tmp_path):
+    rng = np.random.default_rng(18)
+    files = {}
+    wav = smooth(rng, 2, 3 * RATE + 17, 20000).round().astype(np.int16)
+    files["wav"] = tmp_path / "stereo.wav"
+    sf.write(files["wav"], wav.T, RATE, subtype="PCM_16")
+    flac = smooth(rng, 2, 2 * RATE + 5, 3_000_000).round().astype(np.int32)
+    files["flac"] = tmp_path / "stereo.flac"
+    sf.write(files["flac"], (flac << 8).T, RATE, subtype="PCM_24")
+
+    files["edf"] = tmp_path / "night.edf"
+    edf = smooth(rng, 4, 256 * 20, 20000).round().astype(np.int16)
+    writer = pyedflib.EdfWriter(str(files["edf"]), 4, file_type=pyedflib.FILETYPE_EDFPLUS)
+    writer.setSignalHeaders([{"label": label, "dimension": unit, "sample_frequency": 256, "physical_min": -pmax,
+                              "physical_max": pmax, "digital_min": -32768, "digital_max": 32767,
+                              "transducer": "AgAgCl", "prefilter": "HP:0.1Hz"}
+                             for label, unit, pmax in (("EEG Fz", "uV", 500), ("EEG Cz", "uV", 500),
+                                                       ("ECG", "mV", 5), ("Resp", "", 1))])
+    writer.setStartdatetime(datetime.datetime(2024, 3, 1, 22, 15, 30))
+    writer.setPatientCode("P-18")
+    writer.writeSamples([r.astype(np.int32) for r in edf], digital=True)
+    writer.writeAnnotation(2.5, 1.0, "arousal")
+    writer.writeAnnotation(12.0, -1, "lights off")
+    writer.close()
+
+    files["bdf"] = tmp_path / "deep.bdf"
+    bdf = smooth(rng, 3, 128 * 12, 4_000_000).round().astype(np.int32)
+    writer = pyedflib.EdfWriter(str(files["bdf"]), 3, file_type=pyedflib.FILETYPE_BDFPLUS)
+    writer.setSignalHeaders([{"label": "ch%d" % i, "dimension": "uV", "sample_frequency": 128, "physical_min": -1e4,
+                              "physical_max": 1e4, "digital_min": -8388608, "digital_max": 8388607,
+                              "transducer": "", "prefilter": ""} for i in range(3)])
+    writer.writeSamples(list(bdf), digital=True)
+    writer.close()
+
+    wfdb_signal = smooth(rng, 3, 4000, 1500).round().astype(np.int16)
+    wfdb.wrsamp("ecg", fs=360, units=["mV", "mV", "mmHg"], sig_name=["MLII", "V5", "ABP"],
+                d_signal=np.ascontiguousarray(wfdb_signal.T), fmt=["16", "16", "16"], adc_gain=[200.0, 200.0, 10.0],
+                baseline=[0, 5, -3], write_dir=str(tmp_path))
+    files["wfdb"] = tmp_path / "ecg.hea"
+
+    npy = smooth(rng, 3, 5000, 2.5)
+    files["npy"] = tmp_path / "probe.npy"
+    np.save(files["npy"], npy)
+    return files, {"wav": wav, "flac": flac, "edf": edf, "bdf": bdf, "wfdb": wfdb_signal, "npy": npy}
+
+
+def read_back(path):
+    suffix = path.suffix
+    if suffix in (".wav", ".flac"):
+        info = sf.info(path)
+        data = sf.read(path, dtype="int32")[0].T >> (32 - int(info.subtype.split("_")[1]))
+        return data, {"rate": info.samplerate, "subtype": info.subtype}
+    if suffix in (".edf", ".bdf"):
+        r = pyedflib.EdfReader(str(path))
+        try:
+            data = np.stack([r.readSignal(i, digital=True) for i in range(r.signals_in_file)])
+            return data, {"headers": r.getSignalHeaders(), "start": r.getStartdatetime(),
+                          "annotations": [list(a) for a in zip(*r.readAnnotations())],
+                          "patientcode": r.getPatientCode()}
+        finally:
+            r.close()
+    return np.load(path), {}
+
+
+@pytest.mark.parametrize("kind, options, out, bound", [
+    ("wav", ["--max-error", "3"], "back.wav", 3),
+    ("flac", ["--lossless"], "back.flac", 0),
+    ("edf", ["--max-error", "8"], "back.edf", 8),
+    ("bdf", ["--max-relative-error", "1e-4"], "back.bdf", lambda x: 1e-4 * (int(x.max()) - int(x.min()))),
+    ("wfdb", ["--lossless"], "back.npy", 0),
+    ("npy", ["--max-error", "1e-3", "--sample-rate", "500"], "back.npy", 1e-3),
+])
+@pytest.mark.parametrize("store, zarr_format", [("packed.zarr", 3), ("packed.zip", 3), ("packed2.zarr", 2)])
+def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, options, out, bound, store,
+                                                   zarr_format):
+    files, originals = recordings
+    run("pack", files[kind], tmp_path / store, *options, "--chunk-seconds", "1", "--zarr-format", zarr_format)
+    back = tmp_path / out
+    run("unpack", tmp_path / store, back)
+    data, meta = read_back(back)
+    original = originals[kind]
+    assert data.shape == original.shape
+    if callable(bound):
+        bound = bound(original)
+    assert np.max(np.abs(data.astype(np.float64) - original)) <= bound
+    if bound == 0:
+        assert np.array_equal(data, original) and data.dtype == original.dtype
+    if kind == "wav":
+        assert meta == {"rate": RATE, "subtype": "PCM_16"}
+    if kind == "flac":
+        assert meta == {"rate": RATE, "subtype": "PCM_24"}
+    if kind == "edf":
+        source = pyedflib.EdfReader(str(files["edf"]))
+        assert meta["headers"] == source.getSignalHeaders()
+        assert meta["start"] == source.getStartdatetime()
+        assert meta["patientcode"] == "P-18"
+        assert meta["annotations"] == [[2.5, 1.0, "arousal"], [12.0, -1.0, "lights off"]]
+        source.close()
+    if kind == "npy":
+        assert data.dtype == np.float64
+
+    info = json.loads(run("info", tmp_path / store, "--json").stdout)
+    assert info["zarr_format"] == zarr_format
+    attrs = info["recordings"][0]
+    assert attrs["codec"]["lossless"] == ("--lossless" in options)
+    assert attrs["channels"] == original.shape[0] and attrs["samples"] == original.shape[1]
+    assert attrs["dtype"] == str(original.dtype)  # integer sources stay integers
+    assert attrs["stored_bytes"] > 0 and attrs["ratio"] > 0
+
+
+def test_metadata_of_each_source_in_the_store(tmp_path, recordings):
+    files, _ = recordings
+    run("pack", files["wav"], files["edf"], files["wfdb"], tmp_path / "all.zarr", "--max-relative-error", "1e-3")
+    group = zarr.open_group(tmp_path / "all.zarr", mode="r")
+    assert group.attrs["recordings"] == ["stereo", "night", "ecg"]
+    wav, edf, ecg = (group[name] for name in ("stereo", "night", "ecg"))
+    assert wav.metadata.dimension_names == ("channel", "time")
+    assert wav.attrs["sample_rate"] == RATE and wav.attrs["audio"]["subtype"] == "PCM_16"
+    assert wav.attrs["source"] == {"file": "stereo.wav", "format": "WAV"}
+    assert edf.attrs["channel_names"] == ["EEG Fz", "EEG Cz", "ECG", "Resp"]
+    assert edf.attrs["units"] == ["uV", "uV", "mV", ""]
+    assert edf.attrs["start_time"] == "2024-03-01T22:15:30"
+    assert edf.attrs["edf"]["signals"]["prefilter"] == ["HP:0.1Hz"] * 4
+    # physical = stored * gain + offset, as EDF's own calibration says
+    assert edf.attrs["gain"][2] == pytest.approx(10 / 65535) and edf.attrs["offset"][2] == pytest.approx(5 / 65535)
+    header = wfdb.rdheader(str(files["wfdb"])[:-4])
+    assert ecg.dtype == np.int16 and ecg.attrs["sample_rate"] == 360
+    assert ecg.attrs["channel_names"] == header.sig_name and ecg.attrs["units"] == header.units
+    physical = wfdb.rdrecord(str(files["wfdb"])[:-4], physical=True).p_signal.T
+    stored = ecg[:, :]
+    rebuilt = stored * np.array(ecg.attrs["gain"])[:, None] + np.array(ecg.attrs["offset"])[:, None]
+    bound = 1e-3 * (stored.max() - stored.min()) * max(ecg.attrs["gain"])
+    assert np.max(np.abs(rebuilt - physical)) <= bound + 1e-9
+
+
+def test_channels_of_different_rates_become_one_array_per_rate(tmp_path):
+    path = tmp_path / "mixed.edf"
+    rng = np.random.default_rng(2)
+    writer = pyedflib.EdfWriter(str(path), 3, file_type=pyedflib.FILETYPE_EDFPLUS)
+    writer.setSignalHeaders([{"label": label, "dimension": "uV", "sample_frequency": rate, "physical_min": -100,
+                              "physical_max": 100, "digital_min": -32768, "digital_max": 32767,
+                              "transducer": "", "prefilter": ""}
+                             for label, rate in (("EEG", 256), ("Resp", 32), ("EOG", 256))])
+    signals = [rng.integers(-3000, 3000, rate * 10, dtype=np.int32) for rate in (256, 32, 256)]
+    writer.writeSamples(signals, digital=True)
+    writer.close()
+    run("pack", path, tmp_path / "m.zarr", "--lossless")
+    group = zarr.open_group(tmp_path / "m.zarr", mode="r")
+    assert group.attrs["recordings"] == ["mixed_256Hz", "mixed_32Hz"]
+    assert group["mixed_256Hz"].attrs["channel_names"] == ["EEG", "EOG"]
+    assert np.array_equal(group["mixed_256Hz"][:, :], np.stack([signals[0], signals[2]]))
+    run("unpack", tmp_path / "m.zarr", tmp_path / "resp.edf", "--array", "mixed_32Hz")
+    data, meta = read_back(tmp_path / "resp.edf")
+    assert np.array_equal(data[0], signals[1]) and meta["headers"][0]["sample_frequency"] == 32
+    refused(run("unpack", tmp_path / "m.zarr", tmp_path / "x.npy", ok=False), 1, "choose one with --array")
+
+
+def test_physical_units_on_request(tmp_path, recordings):
+    files, _ = recordings
+    run("pack", files["edf"], tmp_path / "p.zarr", "--physical", "--max-error", "0.01")
+    array = zarr.open_group(tmp_path / "p.zarr", mode="r")["night"]
+    assert array.dtype == np.float64 and "gain" not in array.attrs
+    source = pyedflib.EdfReader(str(files["edf"]))
+    physical = np.stack([source.readSignal(i) for i in range(4)])
+    source.close()
+    assert np.max(np.abs(array[:, :] - physical)) <= 0.01
+    # Back to EDF through the file's own calibration: one more rounding step.
+    run("unpack", tmp_path / "p.zarr", tmp_path / "p.edf")
+    back = pyedflib.EdfReader(str(tmp_path / "p.edf"))
+    assert back.getSignalHeaders() == pyedflib.EdfReader(str(files["edf"])).getSignalHeaders()
+    steps = np.array([(h["physical_max"] - h["physical_min"]) / 65535 for h in back.getSignalHeaders()])
+    error = np.abs(np.stack([back.readSignal(i) for i in range(4)]) - physical).max(axis=1)
+    back.close()
+    assert (error <= 0.01 + steps).all()
+
+
+def test_float_signal_to_edf_is_quantised_over_its_range(tmp_path, recordings):
+    files, originals = recordings
+    run("pack", files["npy"], tmp_path / "f.zarr", "--lossless", "--sample-rate", "500")
+    run("unpack", tmp_path / "f.zarr", tmp_path / "f.edf")
+    back = pyedflib.EdfReader(str(tmp_path / "f.edf"))
+    data = np.stack([back.readSignal(i) for i in range(3)])
+    back.close()
+    original = originals["npy"]
+    steps = (original.max(axis=1) - original.min(axis=1)) / 65535
+    assert (np.abs(data - original).max(axis=1) <= steps * 1.01).all()
+
+
+def test_window_reads_only_the_chunks_it_needs(tmp_path, recordings):
+    files, originals = recordings
+    store = tmp_path / "w.zarr"
+    run("pack", files["wav"], store, "--lossless", "--chunk-seconds", "0.5")
+    # Damage every chunk the window [1.0 s, 1.75 s) does not touch: the window
+    # still unpacks exactly, the whole recording no longer does.
+    chunks = sorted((store / "stereo" / "c" / "0").iterdir(), key=lambda p: int(p.name))
+    assert len(chunks) == 7
+    for chunk in chunks[:2] + chunks[4:]:
+        chunk.write_bytes(b"\0" * 64)
+    run("unpack", store, tmp_path / "w.wav", "--start", "1", "--duration", "0.75")
+    data, _ = read_back(tmp_path / "w.wav")
+    assert np.array_equal(data, originals["wav"][:, RATE:RATE + 3 * RATE // 4])
+    refused(run("unpack", store, tmp_path / "all.wav", ok=False), 1, "")
+    assert not (tmp_path / "all.wav").exists()
+
+
+def test_window_of_an_edf_keeps_its_annotations_and_start(tmp_path, recordings):
+    files, originals = recordings
+    run("pack", files["edf"], tmp_path / "e.zarr", "--lossless", "--chunk-seconds", "4")
+    run("unpack", tmp_path / "e.zarr", tmp_path / "cut.edf", "--start", "10", "--duration", "5")
+    data, meta = read_back(tmp_path / "cut.edf")
+    assert np.array_equal(data, originals["edf"][:, 2560:3840])
+    assert meta["start"] == datetime.datetime(2024, 3, 1, 22, 15, 40)
+    assert meta["annotations"] == [[2.0, -1.0, "lights off"]]
+
+
+def test_streamed_pack_stays_under_the_memory_cap(tmp_path):
+    # 64 MB of int16 samples, packed with a cap of 8 MB: the process must not
+    # grow by anything near the file's size.
+    big = tmp_path / "big.npy"
+    channels, length = 2, 16_000_000
+    out = np.lib.format.open_memmap(big, mode="w+", dtype=np.int16, shape=(channels, length))
+    rng = np.random.default_rng(5)
+    for a in range(0, length, 1 << 20):
+        b = min(length, a + (1 << 20))
+        out[:, a:b] = smooth(rng, channels, b - a, 8000).round().astype(np.int16)
+    out.flush()
+    del out
+    small = tmp_path / "small.npy"
+    np.save(small, np.zeros((channels, 4096), dtype=np.int16))
+
+    def peak(source, store):
+        probe = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:]); "
+                 "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        done = subprocess.run([sys.executable, "-c", probe, EXE, "pack", str(source), str(store), "--lossless",
+                               "--memory-limit", "8M", "--jobs", "2", "--quiet"], capture_output=True, text=True, timeout=900)
+        code, kib = map(int, done.stdout.split())
+        assert code == 0, done.stderr
+        return kib * 1024
+
+    growth = peak(big, tmp_path / "big.zarr") - peak(small, tmp_path / "small.zarr")
+    assert growth < big.stat().st_size / 4, growth
+    array = zarr.open_group(tmp_path / "big.zarr", mode="r")["big"]
+    assert array.chunks[1] < length // 16  # the cap cut the chunks down
+    source = np.load(big, mmap_mode="r")
+    for a in (0, length // 2, length - 70000):
+        assert np.array_equal(array[:, a:a + 70000], source[:, a:a + 70000])
+    refused(run("pack", big, tmp_path / "tiny.zarr", "--memory-limit", "1K", ok=False), 1, "--memory-limit")
+
+
+def test_ctrl_c_leaves_no_partial_output(tmp_path):
+    big = tmp_path / "long.npy"
+    np.save(big, smooth(np.random.default_rng(3), 4, 4_000_000, 1.0))
+    store = tmp_path / "long.zarr"
+    process = subprocess.Popen([EXE, "pack", str(big), str(store), "--max-error", "1e-4", "--chunk-seconds", "20000",
+                                "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
+        assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=120)
+    assert process.returncode == 130 and err.strip() == "quillaret: interrupted"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["long.npy"]
+
+
+@pytest.mark.parametrize("name, content, command, message", [
+    ("cut.edf", "edf[:3000]", "pack", "truncated"),
+    ("noise.edf", b"0" * 300, "pack", "not an EDF/BDF file"),
+    ("noise.wav", b"RIFF" + bytes(range(256)) * 4, "pack", "not a readable audio file"),
+    ("cut.flac", "flac[:200]", "pack", "audio"),
+    ("cut.npy", "npy[:1000]", "pack", "not a readable NumPy file"),
+    ("notes.txt", b"hello", "pack", "unsupported input format '.txt'"),
+    ("missing.wav", None, "pack", "no such file"),
+    ("noise.bin", b"QLFR" + b"\1" * 60, "info", "damaged frame"),
+    ("noise2.bin", b"\1" * 80, "info", "not a quillaret frame or stream"),
+    ("empty.bin", b"", "info", "empty"),
+    ("plain", b"{}", "unpack", "not a readable Zarr store"),
+])
+def test_bad_input_is_one_line_and_leaves_nothing(tmp_path, recordings, name, content, command, message):
+    files, _ = recordings
+    path = tmp_path / name
+    if isinstance(content, str):
+        kind, cut = content.split("[:")
+        path.write_bytes(files[kind].read_bytes()[:int(cut[:-1])])
+    elif content is not None:
+        path.write_bytes(content)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    args = {"pack": [path, tmp_path / "out.zarr"], "info": [path], "unpack": [path, tmp_path / "out.npy"]}[command]
+    refused(run(command, *args, ok=False), 1, message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    debug = run(command, *args, "--debug", ok=False)
+    assert debug.returncode == 1 and "Traceback" in debug.stderr
+
+
+def test_outputs_are_never_overwritten_without_force(tmp_path, recordings):
+    files, originals = recordings
+    store = tmp_path / "s.zarr"
+    run("pack", files["wav"], store, "--lossless")
+    run("unpack", store, tmp_path / "x.npy")
+    (tmp_path / "keep.npy").write_bytes(b"precious")
+    refused(run("unpack", store, tmp_path / "keep.npy", ok=False), 1, "already exists (use --force")
+    refused(run("pack", files["flac"], store, ok=False), 1, "already exists")
+    assert (tmp_path / "keep.npy").read_bytes() == b"precious"
+    assert zarr.open_group(store, mode="r").attrs["recordings"] == ["stereo"]
+    run("pack", files["flac"], store, "--force", "--lossless")
+    assert zarr.open_group(store, mode="r")["stereo"].attrs["source"]["file"] == "stereo.flac"
+    # --force replaces earlier outputs, never a directory that only has the name.
+    (tmp_path / "notes.zarr").mkdir()
+    (tmp_path / "notes.zarr" / "mine.txt").write_text("mine")
+    refused(run("pack", files["wav"], tmp_path / "notes.zarr", "--force", ok=False), 1, "not replaced")
+    assert (tmp_path / "notes.zarr" / "mine.txt").read_text() == "mine"
+    run("unpack", store, tmp_path / "keep.npy", "--force")
+    assert np.array_equal(np.load(tmp_path / "keep.npy"), originals["flac"])
+    # A refused unpack (float samples cannot go to FLAC) keeps the old file.
+    run("pack", files["npy"], tmp_path / "f.zarr", "--lossless")
+    refused(run("unpack", tmp_path / "f.zarr", tmp_path / "keep.npy", ok=False), 1, "already exists")
+    refused(run("unpack", tmp_path / "f.zarr", tmp_path / "f.flac", ok=False), 1, "FLAC holds integer samples")
+    assert not (tmp_path / "f.flac").exists()
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_usage_errors_and_help(tmp_path, recordings):
+    files, _ = recordings
+    for command in ("pack", "unpack", "info", "explore"):
+        shown = run(command, "--help").stdout
+        assert "examples:" in shown and "quillaret %s " % command in shown
+    done = run("pack", files["wav"], tmp_path / "a.zarr", "--max-error", "1", "--lossless", ok=False)
+    assert done.returncode == 2 and "not allowed with" in done.stderr
+    refused(run("pack", files["wav"], tmp_path / "a.h5", ok=False), 1, ".zarr directory or a .zip file")
+    refused(run("pack", files["wav"], files["wav"], tmp_path / "a.zarr", ok=False), 1, "rename one")
+    module = subprocess.run([sys.executable, "-m", "quillaret_codecs", "info", "--help"], capture_output=True,
+                            text=True)
+    assert module.returncode == 0 and "examples:" in module.stdout
+
+
+def test_info_of_frames_and_streams(tmp_path):
+    import quillaret_codecs
+
+    values = np.sin(np.arange(3000) / 7.0).reshape(3, 1000)
+    (tmp_path / "f.bin").write_bytes(quillaret_codecs.encode(values, max_error=1e-3))
+    (tmp_path / "s.bin").write_bytes(quillaret_codecs.compress(values[0]))
+    frame = json.loads(run("info", tmp_path / "f.bin", "--json").stdout)
+    assert frame["kind"] == "frame" and frame["shape"] == [3, 1000] and frame["mode"] == "max_error"
+    assert frame["requested_bound"] == 1e-3 and frame["bound_reached"] <= 1e-3
+    stream = json.loads(run("info", tmp_path / "s.bin", "--json").stdout)
+    assert stream["kind"] == "stream" and stream["sample_count"] == 1000
+    assert "max_error" in run("info", tmp_path / "f.bin").stdout
+
+
+def test_explore_table_recommendation_and_plot(tmp_path, recordings):
+    files, _ = recordings
+    plot = tmp_path / "explore.png"
+    done = run("explore", files["wav"], "--target-error", "4", "--json")
+    report = json.loads(done.stdout)
+    rows = {r["setting"]: r for r in report["rows"]}
+    assert any(r["family"] == "quillaret lossless" and r["max_error"] == 0 for r in report["rows"])
+    for row in report["rows"]:
+        if row["family"] == "quillaret at target":
+            assert row["max_error"] <= 4
+    best = rows[report["recommended"]]
+    assert best["max_error"] <= 4
+    assert best["bytes"] == min(r["bytes"] for r in report["rows"]
+                                if r["family"] in ("quillaret at target", "quillaret max relative error",
+                                                   "quillaret lossless") and r["max_error"] <= 4)
+    for tool, module in (("SZ3", "pysz"), ("zfpy", "zfpy")):
+        present = any(r["family"] == tool for r in report["rows"])
+        try:
+            __import__(module)
+            assert present
+        except ImportError:
+            assert not present
+    run("explore", files["wav"], "--plot", plot, "--target-error", "4")
+    import matplotlib.image
+
+    image = matplotlib.image.imread(plot)
+    assert image.shape[:2] == (800, 1200)
+    pixels = image[..., :3].reshape(-1, 3)
+    assert len(np.unique((pixels * 255).astype(np.uint8), axis=0)) > 50  # lines, text and colours, not a blank
+    assert (pixels < 0.5).mean() > 0.01
+    refused(run("explore", files["wav"], "--plot", plot, ok=False), 1, "already exists")
+
+
+def test_progress_bar_on_a_terminal_only(tmp_path, recordings):
+    files, _ = recordings
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([EXE, "pack", str(files["wav"]), str(tmp_path / "t.zarr"), "--lossless"],
+                               stdin=terminal, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        try:
+            chunk = os.read(controller, 4096) if ready else b""
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    process.wait(timeout=60)
+    os.close(controller)
+    assert process.returncode == 0
+    assert b"packing [" in shown and b"100%" in shown
+    assert run("pack", files["wav"], tmp_path / "q.zarr", "--lossless", "--quiet").stdout == ""
