@@ -10,6 +10,7 @@ rate-distortion plot.
 pysz, zfpy (1.0.1), soundfile, zstandard and matplotlib are optional (n/a
 without them). Speech comes from alsa-utils (/usr/share/sounds/alsa).
 """
+
 import argparse
 import io
 import json
@@ -44,6 +45,7 @@ RATIO_BOUNDS = (1e-2, 1e-3, 1e-4, 1e-5)
 
 # ---------------------------------------------------------------- corpus
 
+
 def speech_int16():
     """The alsa-utils spoken channel names, first channel, joined: int16 PCM."""
     if not os.path.isdir(SOUNDS):
@@ -64,7 +66,7 @@ def ppg_counts(n, rng):
     """A 100 Hz pulse wave on a breathing baseline, as 16-bit ADC counts."""
     t = np.arange(n) / 100.0
     phase = (t * 1.2) % 1.0
-    pulse = np.exp(-((phase - 0.2) / 0.08) ** 2) + 0.4 * np.exp(-((phase - 0.45) / 0.1) ** 2)
+    pulse = np.exp(-(((phase - 0.2) / 0.08) ** 2)) + 0.4 * np.exp(-(((phase - 0.45) / 0.1) ** 2))
     v = 30000 + 8000 * pulse + 2000 * np.sin(2 * np.pi * 0.25 * t) + rng.normal(0, 40, n)
     return np.round(v).astype(np.uint16)
 
@@ -75,9 +77,9 @@ def seismic_counts(n, rng):
     v = np.cumsum(rng.normal(0, 20, n)) * 0.05 + rng.normal(0, 100, n)
     start, length = n // 2, n // 64
     t = np.arange(length)
-    v[start:start + length] += 2e6 * np.exp(-t / (length / 6)) * np.sin(2 * np.pi * t / 40) * (1 - np.exp(-t / 30))
+    v[start : start + length] += 2e6 * np.exp(-t / (length / 6)) * np.sin(2 * np.pi * t / 40) * (1 - np.exp(-t / 30))
     quiet = np.ones(n, bool)
-    quiet[start - 64:start + length + 64] = False
+    quiet[start - 64 : start + length + 64] = False
     return np.round(v).astype(np.int32), quiet
 
 
@@ -116,6 +118,7 @@ def corpus(n):
 
 # ---------------------------------------------------------------- errors
 
+
 def finite_span(x):
     f = x[np.isfinite(x)] if x.dtype.kind == "f" else x
     return float(np.max(f).astype(np.float64) - np.min(f).astype(np.float64))
@@ -152,6 +155,7 @@ def psnr(x, y):
 
 # ---------------------------------------------------------------- the tools compared
 
+
 def sz_roundtrip(x, bound):
     config = pysz.szConfig(x.shape)
     config.errorBoundMode = pysz.szErrorBoundMode.ABS
@@ -173,6 +177,7 @@ def flac_size(x, rate=48000):
 
 # ---------------------------------------------------------------- sections
 
+
 def guarantee(signals):
     """Every signal at every bound and lossless: violations, non-finite values, exactness."""
     rows = []
@@ -185,12 +190,23 @@ def guarantee(signals):
             bound = 0.0 if rel is None else rel * span
             d = np.abs(y.astype(np.float64) - x.astype(np.float64))
             finite = np.isfinite(x.astype(np.float64))
-            rows.append({
-                "signal": name, "dtype": str(x.dtype), "samples": int(x.size), "relative": rel, "bound": bound,
-                "frame_bound": qc.info(frame).absolute_bound, "violations": int(np.count_nonzero(d[finite] > bound)),
-                "max_error": float(d[finite].max()), "non_finite": int(x.size - np.count_nonzero(finite)),
-                "non_finite_exact": non_finite_exact(x, y), "same_dtype_shape": y.dtype == x.dtype and y.shape == x.shape,
-                "exact": bool(np.array_equal(x.view(np.uint8), y.view(np.uint8))), "ratio": x.nbytes / len(frame)})
+            rows.append(
+                {
+                    "signal": name,
+                    "dtype": str(x.dtype),
+                    "samples": int(x.size),
+                    "relative": rel,
+                    "bound": bound,
+                    "frame_bound": qc.info(frame).absolute_bound,
+                    "violations": int(np.count_nonzero(d[finite] > bound)),
+                    "max_error": float(d[finite].max()),
+                    "non_finite": int(x.size - np.count_nonzero(finite)),
+                    "non_finite_exact": non_finite_exact(x, y),
+                    "same_dtype_shape": y.dtype == x.dtype and y.shape == x.shape,
+                    "exact": bool(np.array_equal(x.view(np.uint8), y.view(np.uint8))),
+                    "ratio": x.nbytes / len(frame),
+                }
+            )
     return rows
 
 
@@ -227,7 +243,12 @@ def lossless(runs):
             continue
         cpu, wall, frame = timed(lambda: qc.encode(x, lossless=True, threads=1), runs)
         assert np.array_equal(qc.decode(frame), x)
-        row = {"signal": name, "samples": int(x.size), "frame": x.nbytes / len(frame), "frame_encode_mbs": x.nbytes / cpu / 1e6}
+        row = {
+            "signal": name,
+            "samples": int(x.size),
+            "frame": x.nbytes / len(frame),
+            "frame_encode_mbs": x.nbytes / cpu / 1e6,
+        }
         if soundfile is not None:
             row["FLAC"] = x.nbytes / flac_size(x)
         if zstandard is not None:
@@ -260,10 +281,12 @@ def parallelism():
     threads at once. Near 1 while other jobs hold the second core."""
     import threading
     import zlib
+
     data = np.random.default_rng(0).integers(0, 16, 1 << 22, np.uint8).tobytes()
 
     def work():
         zlib.compress(data, 6)
+
     work()
     t = time.perf_counter()
     work()
@@ -304,7 +327,10 @@ def speed(signals, runs):
             row["encode_vs_compress"] = mb / row["frame_enc1"][0] / base_cpu
             row["frame_ratio"] = x.nbytes / len(frame)
             if bound is not None:
-                for tool, roundtrip in (("SZ3", sz_roundtrip if pysz else None), ("zfpy", zfp_roundtrip if zfpy else None)):
+                for tool, roundtrip in (
+                    ("SZ3", sz_roundtrip if pysz else None),
+                    ("zfpy", zfp_roundtrip if zfpy else None),
+                ):
                     if roundtrip is None:
                         continue
                     cpu, wall, (blob, back) = timed(lambda: roundtrip(x, bound), runs)
@@ -323,19 +349,44 @@ def seismic(n):
     sigma = float(np.std(np.diff(x[quiet].astype(np.float64))) / np.sqrt(2))
     rows = []
     plain = quillaret.decompress_signal(quillaret.compress_signal(x.astype(np.float32)))
-    rows.append({"coding": "plain stream, default (float32)", "bound": None, "ratio": x.nbytes / len(quillaret.compress_signal(x.astype(np.float32))),
-                 "quiet_error": max_error(x[quiet], plain[quiet]), "event_error": max_error(x[~quiet], plain[~quiet])})
+    rows.append(
+        {
+            "coding": "plain stream, default (float32)",
+            "bound": None,
+            "ratio": x.nbytes / len(quillaret.compress_signal(x.astype(np.float32))),
+            "quiet_error": max_error(x[quiet], plain[quiet]),
+            "event_error": max_error(x[~quiet], plain[~quiet]),
+        }
+    )
     frame = qc.encode(x)
     y = qc.decode(frame)
-    rows.append({"coding": "frame, no error option", "bound": qc.info(frame).bound_reached, "ratio": x.nbytes / len(frame),
-                 "quiet_error": max_error(x[quiet], y[quiet]), "event_error": max_error(x[~quiet], y[~quiet])})
-    for label, bound in (("frame, max_error = sigma", sigma), ("frame, max_error = sigma / 4", sigma / 4),
-                         ("frame, max_error = 1 count", 1.0), ("frame, max_relative_error = 1e-4", 1e-4 * finite_span(x))):
+    rows.append(
+        {
+            "coding": "frame, no error option",
+            "bound": qc.info(frame).bound_reached,
+            "ratio": x.nbytes / len(frame),
+            "quiet_error": max_error(x[quiet], y[quiet]),
+            "event_error": max_error(x[~quiet], y[~quiet]),
+        }
+    )
+    for label, bound in (
+        ("frame, max_error = sigma", sigma),
+        ("frame, max_error = sigma / 4", sigma / 4),
+        ("frame, max_error = 1 count", 1.0),
+        ("frame, max_relative_error = 1e-4", 1e-4 * finite_span(x)),
+    ):
         options = {"max_relative_error": 1e-4} if "relative" in label else {"max_error": bound}
         frame = qc.encode(x, **options)
         y = qc.decode(frame)
-        rows.append({"coding": label, "bound": bound, "ratio": x.nbytes / len(frame),
-                     "quiet_error": max_error(x[quiet], y[quiet]), "event_error": max_error(x[~quiet], y[~quiet])})
+        rows.append(
+            {
+                "coding": label,
+                "bound": bound,
+                "ratio": x.nbytes / len(frame),
+                "quiet_error": max_error(x[quiet], y[quiet]),
+                "event_error": max_error(x[~quiet], y[~quiet]),
+            }
+        )
     return {"samples": n, "sigma": sigma, "span": finite_span(x), "rows": rows}
 
 
@@ -351,9 +402,15 @@ def rate_distortion(signals):
             frame = qc.encode(x, max_error=rel * span)
             y = qc.decode(frame)
             c["frame max_error"].append((max_error(x, y) / span, psnr(x, y), x.nbytes / len(frame)))
-        for key, encode in (("frame scale", lambda s: qc.encode(x, scale=s)),
-                            ("plain stream scale", lambda s: quillaret.compress_signal(
-                                x.astype(np.float32), quillaret.QuillaretCompressionOptions(scale=s)))):
+        for key, encode in (
+            ("frame scale", lambda s: qc.encode(x, scale=s)),
+            (
+                "plain stream scale",
+                lambda s: quillaret.compress_signal(
+                    x.astype(np.float32), quillaret.QuillaretCompressionOptions(scale=s)
+                ),
+            ),
+        ):
             c[key] = []
             for s in range(6, 13):
                 blob = encode(s)
@@ -372,9 +429,11 @@ def rate_distortion(signals):
 
 # ---------------------------------------------------------------- output
 
+
 def plot(curves, path):
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
@@ -417,21 +476,40 @@ def goals(result):
     bounded = [r for r in q["rows"] if r["bound"] is not None and r["coding"].startswith("frame, max")]
     return [
         ("no finite sample beyond the bound", f"{violations} violations in {len(g)} encodings", violations == 0),
-        ("NaN and infinities bit for bit", "exact" if all(r["non_finite_exact"] for r in g) else "not exact",
-         all(r["non_finite_exact"] for r in g)),
-        ("lossless exact", "exact on every signal" if all(r["exact"] for r in g if r["relative"] is None) else "not exact",
-         all(r["exact"] for r in g if r["relative"] is None)),
-        ("ratio at equal max error at least SZ3's on recorded signals",
-         f"speech {fmt(speech)}x SZ3; with the stand-ins {fmt(s['frame_vs_sz3_recorded'])}x", speech is not None and speech >= 1
-         and s["frame_vs_sz3_recorded"] >= 1),
-        ("lossless int16 audio at least FLAC's", ", ".join(f"{r['signal']} {fmt(r['frame'] / r['FLAC'])}x FLAC"
-                                                          for r in result["lossless"] if "FLAC" in r), bool(flac) and min(flac) >= 1),
-        ("encode on 2 threads faster than zfpy on one", f"{fmt(s['enc2_wall'])} MB/s per wall second "
-         f"({fmt(s['enc2_projected'])} on two free cores) against {fmt(s['zfpy_enc_wall'])} ({fmt(s['zfpy_enc_cpu'])} per CPU "
-         "second)", s["enc2_projected"] > s["zfpy_enc_cpu"]),
+        (
+            "NaN and infinities bit for bit",
+            "exact" if all(r["non_finite_exact"] for r in g) else "not exact",
+            all(r["non_finite_exact"] for r in g),
+        ),
+        (
+            "lossless exact",
+            "exact on every signal" if all(r["exact"] for r in g if r["relative"] is None) else "not exact",
+            all(r["exact"] for r in g if r["relative"] is None),
+        ),
+        (
+            "ratio at equal max error at least SZ3's on recorded signals",
+            f"speech {fmt(speech)}x SZ3; with the stand-ins {fmt(s['frame_vs_sz3_recorded'])}x",
+            speech is not None and speech >= 1 and s["frame_vs_sz3_recorded"] >= 1,
+        ),
+        (
+            "lossless int16 audio at least FLAC's",
+            ", ".join(f"{r['signal']} {fmt(r['frame'] / r['FLAC'])}x FLAC" for r in result["lossless"] if "FLAC" in r),
+            bool(flac) and min(flac) >= 1,
+        ),
+        (
+            "encode on 2 threads faster than zfpy on one",
+            f"{fmt(s['enc2_wall'])} MB/s per wall second "
+            f"({fmt(s['enc2_projected'])} on two free cores) against {fmt(s['zfpy_enc_wall'])} "
+            f"({fmt(s['zfpy_enc_cpu'])} per CPU "
+            "second)",
+            s["enc2_projected"] > s["zfpy_enc_cpu"],
+        ),
         ("encode at most 3x one default compress", f"{fmt(s['encode_vs_compress'])}x", s["encode_vs_compress"] <= 3),
-        ("one-event trace: quiet part within the bound", ", ".join(f"{fmt(r['quiet_error'])} <= {fmt(r['bound'])}" for r in bounded),
-         all(r["quiet_error"] <= r["bound"] for r in bounded)),
+        (
+            "one-event trace: quiet part within the bound",
+            ", ".join(f"{fmt(r['quiet_error'])} <= {fmt(r['bound'])}" for r in bounded),
+            all(r["quiet_error"] <= r["bound"] for r in bounded),
+        ),
     ]
 
 
@@ -440,7 +518,8 @@ def markdown(result):
     out = [
         "# Frames: error guarantee, size and speed",
         "",
-        f"`bench/frame_bench.py{' --quick' if result['quick'] else ''}`, library code of commit {m['commit']}, {m['date']}; "
+        f"`bench/frame_bench.py{' --quick' if result['quick'] else ''}`, library code of commit {m['commit']}, "
+        f"{m['date']}; "
         f"{m['cpus']} cores shared with other jobs, load average {m['load_before']} before and {m['load_after']} "
         f"after; {m['seconds']:.0f} s in all. Signals of {result['samples']} samples (speech: the whole alsa-utils "
         "recording).",
@@ -462,98 +541,173 @@ def markdown(result):
     for r in result["guarantee"]:
         rel = "lossless" if r["relative"] is None else f"{r['relative']:.0e}"
         share = fmt(r["max_error"] / r["bound"]) if r["bound"] else fmt(r["max_error"])  # lossless: the error itself
-        nf = f"yes ({r['non_finite']})" if r["non_finite"] and r["non_finite_exact"] else ("no" if r["non_finite"] else "-")
-        out.append(f"| {r['signal']} | {r['dtype']} | {rel} | {r['violations']} | {share} | {r['ratio']:.2f} | {nf} | "
-                   f"{'yes' if r['exact'] else 'no'} |")
+        nf = (
+            f"yes ({r['non_finite']})"
+            if r["non_finite"] and r["non_finite_exact"]
+            else ("no" if r["non_finite"] else "-")
+        )
+        out.append(
+            f"| {r['signal']} | {r['dtype']} | {rel} | {r['violations']} | {share} | {r['ratio']:.2f} | {nf} | "
+            f"{'yes' if r['exact'] else 'no'} |"
+        )
     g = result["guarantee"]
-    out += ["", f"In all: {sum(r['violations'] for r in g)} violations in {len(g)} encodings; non-finite values "
-            f"{'exact' if all(r['non_finite_exact'] for r in g) else 'NOT exact'} everywhere; lossless "
-            f"{'exact' if all(r['exact'] for r in g if r['relative'] is None) else 'NOT exact'} on every signal; "
-            f"dtype and shape restored {'everywhere' if all(r['same_dtype_shape'] for r in g) else 'NOT everywhere'}.", ""]
+    out += [
+        "",
+        f"In all: {sum(r['violations'] for r in g)} violations in {len(g)} encodings; non-finite values "
+        f"{'exact' if all(r['non_finite_exact'] for r in g) else 'NOT exact'} everywhere; lossless "
+        f"{'exact' if all(r['exact'] for r in g if r['relative'] is None) else 'NOT exact'} on every signal; "
+        f"dtype and shape restored {'everywhere' if all(r['same_dtype_shape'] for r in g) else 'NOT everywhere'}.",
+        "",
+    ]
 
-    out += ["## Ratio at equal max abs error", "",
-            "One absolute bound (fraction of the range) for all three; integer signals as float32 (exact). Max error "
-            "reached / bound in brackets.", "",
-            "| signal | bound / range | frame | SZ3 | zfpy | frame / SZ3 | frame / zfpy |", "|---|---|---|---|---|---|---|"]
+    out += [
+        "## Ratio at equal max abs error",
+        "",
+        "One absolute bound (fraction of the range) for all three; integer signals as float32 (exact). Max error "
+        "reached / bound in brackets.",
+        "",
+        "| signal | bound / range | frame | SZ3 | zfpy | frame / SZ3 | frame / zfpy |",
+        "|---|---|---|---|---|---|---|",
+    ]
     for r in result["ratios"]:
+
         def cell(tool):
             return f"{r[tool]:.2f} ({r[tool + '_error'] / r['bound']:.2f})" if tool in r else "n/a"
-        out.append(f"| {r['signal']} | {r['relative']:.0e} | {cell('frame')} | {cell('SZ3')} | {cell('zfpy')} | "
-                   f"{fmt(r['frame'] / r['SZ3']) if 'SZ3' in r else ''} | {fmt(r['frame'] / r['zfpy']) if 'zfpy' in r else ''} |")
+
+        out.append(
+            f"| {r['signal']} | {r['relative']:.0e} | {cell('frame')} | {cell('SZ3')} | {cell('zfpy')} | "
+            f"{fmt(r['frame'] / r['SZ3']) if 'SZ3' in r else ''} | "
+            f"{fmt(r['frame'] / r['zfpy']) if 'zfpy' in r else ''} |"
+        )
     s = result["summary"]
-    out += ["", f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recorded signal and the "
-            f"synthetic stand-ins for recordings ({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; frame / zfpy: "
-            f"{fmt(s['frame_vs_zfpy_all'])} on all. Frame / SZ3 by signal: "
-            + ", ".join(f"{n} {fmt(v)}" for n, v in s["frame_vs_sz3_by_signal"].items()) + ".", ""]
+    out += [
+        "",
+        f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recorded signal and the "
+        f"synthetic stand-ins for recordings ({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; "
+        f"frame / zfpy: "
+        f"{fmt(s['frame_vs_zfpy_all'])} on all. Frame / SZ3 by signal: "
+        + ", ".join(f"{n} {fmt(v)}" for n, v in s["frame_vs_sz3_by_signal"].items())
+        + ".",
+        "",
+    ]
 
-    out += ["## Lossless int16 audio", "", "Ratios; the frame's encode speed (one thread) in MB/s per CPU second.", "",
-            "| signal | samples | frame | FLAC | zstd-3 | zstd-19 | frame / FLAC | frame encode MB/s |",
-            "|---|---|---|---|---|---|---|---|"]
+    out += [
+        "## Lossless int16 audio",
+        "",
+        "Ratios; the frame's encode speed (one thread) in MB/s per CPU second.",
+        "",
+        "| signal | samples | frame | FLAC | zstd-3 | zstd-19 | frame / FLAC | frame encode MB/s |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
     for r in result["lossless"]:
-        out.append(f"| {r['signal']} | {r['samples']} | {r['frame']:.3f} | {fmt(r.get('FLAC'), 4)} | "
-                   f"{fmt(r.get('zstd-3'), 4)} | {fmt(r.get('zstd-19'), 4)} | {fmt(r['frame'] / r['FLAC']) if 'FLAC' in r else ''} | {r['frame_encode_mbs']:.1f} |")
+        out.append(
+            f"| {r['signal']} | {r['samples']} | {r['frame']:.3f} | {fmt(r.get('FLAC'), 4)} | "
+            f"{fmt(r.get('zstd-3'), 4)} | {fmt(r.get('zstd-19'), 4)} | "
+            f"{fmt(r['frame'] / r['FLAC']) if 'FLAC' in r else ''} | {r['frame_encode_mbs']:.1f} |"
+        )
 
-    out += ["", "## Speed", "",
-            f"float32 input, MB/s of input (10^6 bytes), median of {result['runs']} runs: per CPU second / per wall "
-            "second; on 2 threads a third figure, per second of the busier thread's CPU time (what two free cores "
-            "would give). The frame on 1 and 2 threads (`threads=`), SZ3 and zfpy on one. \"x compress\": the frame's "
-            "one-thread encode CPU time over one default `quillaret.compress_signal` of the same samples.", "",
-            "| signal | mode | frame enc 1 thr | frame enc 2 thr | SZ3 enc | zfpy enc | frame dec 1 thr | frame dec 2 thr "
-            "| SZ3 dec | zfpy dec | x compress |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+    out += [
+        "",
+        "## Speed",
+        "",
+        f"float32 input, MB/s of input (10^6 bytes), median of {result['runs']} runs: per CPU second / per wall "
+        "second; on 2 threads a third figure, per second of the busier thread's CPU time (what two free cores "
+        'would give). The frame on 1 and 2 threads (`threads=`), SZ3 and zfpy on one. "x compress": the frame\'s '
+        "one-thread encode CPU time over one default `quillaret.compress_signal` of the same samples.",
+        "",
+        "| signal | mode | frame enc 1 thr | frame enc 2 thr | SZ3 enc | zfpy enc | frame dec 1 thr | frame dec 2 thr "
+        "| SZ3 dec | zfpy dec | x compress |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
 
     def pair(v):
         return " / ".join(f"{f:.1f}" for f in v) if v else "n/a"
+
     for r in result["speed"]:
         mode = "no option" if r["relative"] is None else f"max_error {r['relative']:.0e}"
-        out.append(f"| {r['signal']} | {mode} | {pair(r['frame_enc1'])} | {pair(r['frame_enc2'])} | {pair(r.get('SZ3_enc'))} | "
-                   f"{pair(r.get('zfpy_enc'))} | {pair(r['frame_dec1'])} | {pair(r['frame_dec2'])} | {pair(r.get('SZ3_dec'))} | "
-                   f"{pair(r.get('zfpy_dec'))} | {r['encode_vs_compress']:.2f} |")
-    out += ["", f"Geometric means over the rows with a bound, per CPU second: frame encode {fmt(s['enc1_cpu'])} MB/s "
-            f"(1 thread), SZ3 {fmt(s['sz3_enc_cpu'])}, zfpy {fmt(s['zfpy_enc_cpu'])}; frame decode {fmt(s['dec1_cpu'])}, "
-            f"SZ3 {fmt(s['sz3_dec_cpu'])}, zfpy {fmt(s['zfpy_dec_cpu'])}. Per wall second on 2 threads: frame encode "
-            f"{fmt(s['enc2_wall'])}, decode {fmt(s['dec2_wall'])} (zfpy one thread, wall: {fmt(s['zfpy_enc_wall'])} / "
-            f"{fmt(s['zfpy_dec_wall'])}); per second of the busier thread: encode {fmt(s['enc2_projected'])}, decode "
-            f"{fmt(s['dec2_projected'])}. Cores this process got (zlib on two threads against one, measured before "
-            f"each signal): {', '.join(f'{c:.2f}' for c in s['cores_given'])}. Encode time against one default compress: {fmt(s['encode_vs_compress'])}x "
-            "on average (geometric mean of all rows; goal at most 3x).", ""]
+        out.append(
+            f"| {r['signal']} | {mode} | {pair(r['frame_enc1'])} | {pair(r['frame_enc2'])} | "
+            f"{pair(r.get('SZ3_enc'))} | "
+            f"{pair(r.get('zfpy_enc'))} | {pair(r['frame_dec1'])} | {pair(r['frame_dec2'])} | "
+            f"{pair(r.get('SZ3_dec'))} | "
+            f"{pair(r.get('zfpy_dec'))} | {r['encode_vs_compress']:.2f} |"
+        )
+    out += [
+        "",
+        f"Geometric means over the rows with a bound, per CPU second: frame encode {fmt(s['enc1_cpu'])} MB/s "
+        f"(1 thread), SZ3 {fmt(s['sz3_enc_cpu'])}, zfpy {fmt(s['zfpy_enc_cpu'])}; frame decode {fmt(s['dec1_cpu'])}, "
+        f"SZ3 {fmt(s['sz3_dec_cpu'])}, zfpy {fmt(s['zfpy_dec_cpu'])}. Per wall second on 2 threads: frame encode "
+        f"{fmt(s['enc2_wall'])}, decode {fmt(s['dec2_wall'])} (zfpy one thread, wall: {fmt(s['zfpy_enc_wall'])} / "
+        f"{fmt(s['zfpy_dec_wall'])}); per second of the busier thread: encode {fmt(s['enc2_projected'])}, decode "
+        f"{fmt(s['dec2_projected'])}. Cores this process got (zlib on two threads against one, measured before "
+        f"each signal): {', '.join(f'{c:.2f}' for c in s['cores_given'])}. Encode time against one default "
+        f"compress: {fmt(s['encode_vs_compress'])}x "
+        "on average (geometric mean of all rows; goal at most 3x).",
+        "",
+    ]
 
     q = result["seismic"]
-    out += ["## One huge event", "",
-            f"seismic-like int32, {q['samples']} samples: background sigma {q['sigma']:.1f} counts, range "
-            f"{q['span']:.3g} counts (one event). Quiet part: everything but the event (and 64 samples around it).", "",
-            "| coding | bound (counts) | ratio | quiet part max error | quiet error / sigma | event max error |",
-            "|---|---|---|---|---|---|"]
+    out += [
+        "## One huge event",
+        "",
+        f"seismic-like int32, {q['samples']} samples: background sigma {q['sigma']:.1f} counts, range "
+        f"{q['span']:.3g} counts (one event). Quiet part: everything but the event (and 64 samples around it).",
+        "",
+        "| coding | bound (counts) | ratio | quiet part max error | quiet error / sigma | event max error |",
+        "|---|---|---|---|---|---|",
+    ]
     for r in q["rows"]:
-        out.append(f"| {r['coding']} | {fmt(r['bound'])} | {r['ratio']:.2f} | {fmt(r['quiet_error'])} | "
-                   f"{r['quiet_error'] / q['sigma']:.3g} | {fmt(r['event_error'])} |")
-    out += ["", "## Rate and distortion", "", "![ratio against max error](frame_rd.png)", "",
-            "Ratio against max abs error (fraction of the range): the frame with `max_error`, the frame at fixed "
-            "`scale` 6..12, the plain stream (`compress_signal`, float32) at scale 6..12, SZ3 and zfpy at the same "
-            "bounds. JSON with every point (and PSNR): `build/bench/frame.json`.", ""]
+        out.append(
+            f"| {r['coding']} | {fmt(r['bound'])} | {r['ratio']:.2f} | {fmt(r['quiet_error'])} | "
+            f"{r['quiet_error'] / q['sigma']:.3g} | {fmt(r['event_error'])} |"
+        )
+    out += [
+        "",
+        "## Rate and distortion",
+        "",
+        "![ratio against max error](frame_rd.png)",
+        "",
+        "Ratio against max abs error (fraction of the range): the frame with `max_error`, the frame at fixed "
+        "`scale` 6..12, the plain stream (`compress_signal`, float32) at scale 6..12, SZ3 and zfpy at the same "
+        "bounds. JSON with every point (and PSNR): `build/bench/frame.json`.",
+        "",
+    ]
     return "\n".join(out)
 
 
 def summarise(result):
-    recorded = [n for n in ("ECG-like f32", "speech int16", "PPG-like uint16", "seismic-like int32") if any(
-        r["signal"] == n for r in result["ratios"])]
+    recorded = [
+        n
+        for n in ("ECG-like f32", "speech int16", "PPG-like uint16", "seismic-like int32")
+        if any(r["signal"] == n for r in result["ratios"])
+    ]
     rr = result["ratios"]
     speed_rows = [r for r in result["speed"] if r["relative"] is not None]
 
     def mean(key, index):
         return geomean([r[key][index] for r in speed_rows if key in r])
+
     return {
         "recorded": recorded,
         "frame_vs_sz3_recorded": geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r and r["signal"] in recorded]),
         "frame_vs_sz3_all": geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r]),
         "frame_vs_zfpy_all": geomean([r["frame"] / r["zfpy"] for r in rr if "zfpy" in r]),
-        "frame_vs_sz3_by_signal": {n: geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r and r["signal"] == n])
-                                   for n in dict.fromkeys(r["signal"] for r in rr)},
-        "enc1_cpu": mean("frame_enc1", 0), "dec1_cpu": mean("frame_dec1", 0),
-        "enc2_wall": mean("frame_enc2", 1), "dec2_wall": mean("frame_dec2", 1),
-        "enc2_projected": mean("frame_enc2", 2), "dec2_projected": mean("frame_dec2", 2),
-        "sz3_enc_cpu": mean("SZ3_enc", 0), "sz3_dec_cpu": mean("SZ3_dec", 0),
-        "zfpy_enc_cpu": mean("zfpy_enc", 0), "zfpy_dec_cpu": mean("zfpy_dec", 0),
-        "zfpy_enc_wall": mean("zfpy_enc", 1), "zfpy_dec_wall": mean("zfpy_dec", 1),
+        "frame_vs_sz3_by_signal": {
+            n: geomean([r["frame"] / r["SZ3"] for r in rr if "SZ3" in r and r["signal"] == n])
+            for n in dict.fromkeys(r["signal"] for r in rr)
+        },
+        "enc1_cpu": mean("frame_enc1", 0),
+        "dec1_cpu": mean("frame_dec1", 0),
+        "enc2_wall": mean("frame_enc2", 1),
+        "dec2_wall": mean("frame_dec2", 1),
+        "enc2_projected": mean("frame_enc2", 2),
+        "dec2_projected": mean("frame_dec2", 2),
+        "sz3_enc_cpu": mean("SZ3_enc", 0),
+        "sz3_dec_cpu": mean("SZ3_dec", 0),
+        "zfpy_enc_cpu": mean("zfpy_enc", 0),
+        "zfpy_dec_cpu": mean("zfpy_dec", 0),
+        "zfpy_enc_wall": mean("zfpy_enc", 1),
+        "zfpy_dec_wall": mean("zfpy_dec", 1),
         "cores_given": list(dict.fromkeys(r["cores_given"] for r in result["speed"])),
         "encode_vs_compress": geomean([r["encode_vs_compress"] for r in result["speed"]]),
     }
@@ -570,22 +724,50 @@ def main():
     n, runs = (1 << 18, 1) if args.quick else (1 << 20, 3)
     started = time.perf_counter()
     # The last commit that changed the code measured, not the benchmark's own.
-    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--", "src", "capi", "python"],
-                            capture_output=True, text=True).stdout.strip()
-    result = {"quick": args.quick, "samples": n, "runs": runs, "machine": {
-        "commit": commit or "unknown", "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cpus": os.cpu_count(),
-        "python": platform.python_version(), "load_before": " ".join(f"{v:.2f}" for v in os.getloadavg())}}
+    commit = subprocess.run(
+        ["git", "-C", ROOT, "log", "-1", "--format=%h", "--", "src", "capi", "python"], capture_output=True, text=True
+    ).stdout.strip()
+    result = {
+        "quick": args.quick,
+        "samples": n,
+        "runs": runs,
+        "machine": {
+            "commit": commit or "unknown",
+            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            "cpus": os.cpu_count(),
+            "python": platform.python_version(),
+            "load_before": " ".join(f"{v:.2f}" for v in os.getloadavg()),
+        },
+    }
 
     signals = corpus(n)
-    steps = (("guarantee", lambda: guarantee(signals)),
-             ("ratios", lambda: ratios({k: v for k, v in signals.items() if np.isfinite(v.astype(np.float64)).all()
-                                        and not k.startswith(("SI", "1e300"))})),
-             ("lossless", lambda: lossless(runs)),
-             ("speed", lambda: speed({k: signals[k] for k in ("random walk f64", "ECG-like f32", "speech int16")
-                                      if k in signals}, runs)),
-             ("seismic", lambda: seismic(max(n, 1 << 18))),
-             ("curves", lambda: rate_distortion({k: signals[k] for k in ("ECG-like f32", "speech int16", "random walk f64")
-                                                 if k in signals})))
+    steps = (
+        ("guarantee", lambda: guarantee(signals)),
+        (
+            "ratios",
+            lambda: ratios(
+                {
+                    k: v
+                    for k, v in signals.items()
+                    if np.isfinite(v.astype(np.float64)).all() and not k.startswith(("SI", "1e300"))
+                }
+            ),
+        ),
+        ("lossless", lambda: lossless(runs)),
+        (
+            "speed",
+            lambda: speed(
+                {k: signals[k] for k in ("random walk f64", "ECG-like f32", "speech int16") if k in signals}, runs
+            ),
+        ),
+        ("seismic", lambda: seismic(max(n, 1 << 18))),
+        (
+            "curves",
+            lambda: rate_distortion(
+                {k: signals[k] for k in ("ECG-like f32", "speech int16", "random walk f64") if k in signals}
+            ),
+        ),
+    )
     for key, step in steps:
         t = time.perf_counter()
         result[key] = step()
