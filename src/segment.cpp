@@ -87,6 +87,19 @@ T unkey(std::uint64_t k) {
     }
 }
 
+// std::round (half away from zero) without the library call the baseline
+// instruction set needs for it: below 2^52 truncation and the fraction are
+// exact; from there on every double is whole already. The sign is v's, so -0.3
+// gives -0 as std::round does.
+double round_half_away(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    double r = static_cast<double>(static_cast<std::int64_t>(v));
+    const double fraction = v - r;
+    if (fraction >= 0.5) r += 1.0;
+    if (fraction <= -0.5) r -= 1.0;
+    return std::copysign(r, v);
+}
+
 template <class T>
 bool finite(T value) {
     if constexpr (std::floating_point<T>) {
@@ -107,7 +120,7 @@ T to_element(double v, T lo, T hi) {
     } else {
         // lo < v < hi as doubles, so the rounded value converts without
         // overflow; the conversion of hi may have rounded up, hence the clamp.
-        return std::clamp(static_cast<T>(std::round(v)), lo, hi);
+        return std::clamp(static_cast<T>(round_half_away(v)), lo, hi);
     }
 }
 
@@ -558,14 +571,15 @@ public:
           hi_(hi),
           kmin_(key(lo)),
           kmax_(key(hi)) {
-        if (linear_) deviations_.assign(linear_->weights.size(), 0.0);
+        if (linear_) deviations_.assign(2 * linear_->weights.size(), 0.0);
     }
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
         if (linear_) {
             double sum = 0.0;
-            for (std::size_t k = 0; k < deviations_.size(); ++k) sum = sum + linear_->weights[k] * deviations_[k];
+            const double* d = deviations_.data() + latest_;
+            for (std::size_t k = 0; k < linear_->weights.size(); ++k) sum = sum + linear_->weights[k] * d[k];
             const double value = offset_ + sum;
             target_key_ = key(to_element<T>(value, lo_, hi_));
             target_ = value;
@@ -586,7 +600,7 @@ public:
             return divide_rounded(static_cast<std::int64_t>(key(x) - target_key_), half_);
         }
         if (correction_ == Correction::None) return 0;
-        const double t = std::round((static_cast<double>(x) - target_) / step_);
+        const double t = round_half_away((static_cast<double>(x) - target_) / step_);
         if (!(std::fabs(t) < kMaxResidual)) return std::nullopt;
         return static_cast<std::int64_t>(t);
     }
@@ -609,8 +623,11 @@ public:
     // last residual.
     void finish(T v) {
         if (linear_ && !deviations_.empty()) {
-            std::copy_backward(deviations_.begin(), deviations_.end() - 1, deviations_.end());
-            if (finite(v)) deviations_[0] = static_cast<double>(v) - offset_;
+            // One step back in the ring; a non-finite value repeats the latest.
+            const std::size_t m = deviations_.size() / 2;
+            const double latest = finite(v) ? static_cast<double>(v) - offset_ : deviations_[latest_];
+            latest_ = latest_ == 0 ? m - 1 : latest_ - 1;
+            deviations_[latest_] = deviations_[latest_ + m] = latest;
         }
         if (finite(v)) {
             push(key(v) - base_key_);
@@ -639,7 +656,10 @@ private:
     bool from_values_;
     const Linear* linear_;
     double offset_;
-    std::vector<double> deviations_;  // linear: rebuilt value - offset, latest first
+    // Linear: rebuilt value - offset, latest first from latest_, in a ring
+    // held twice over so the order's values always lie in a row.
+    std::vector<double> deviations_;
+    std::size_t latest_ = 0;
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -804,9 +824,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.start(predictions[i]);
         T v = xi;
         const auto r = finite(xi) ? c.residual(xi) : std::nullopt;
-        if (r && c.within(c.value(*r), xi, s.absolute_bound)) {
+        const std::optional<T> candidate = r ? std::optional<T>(c.value(*r)) : std::nullopt;
+        if (candidate && c.within(*candidate, xi, s.absolute_bound)) {
             q[i] = *r;
-            v = c.value(*r);
+            v = *candidate;
             max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
         } else {
             exact.positions.push_back(static_cast<std::uint32_t>(i));
