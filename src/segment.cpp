@@ -503,8 +503,12 @@ std::vector<Linear> fit_linear(std::span<const float> u) {
     std::vector<Linear> fitted;
     if (u.size() < 4 * kTop) return fitted;
     double r[kTop + 1] = {};
-    for (unsigned k = 0; k <= kTop; ++k) {
-        for (std::size_t i = k; i < u.size(); ++i) r[k] += static_cast<double>(u[i]) * static_cast<double>(u[i - k]);
+    // Each r[k] sums in order of i; taking the lags side by side keeps that
+    // order while their sums proceed in parallel.
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double ui = static_cast<double>(u[i]);
+        const std::size_t top = std::min<std::size_t>(kTop, i);
+        for (std::size_t k = 0; k <= top; ++k) r[k] += ui * static_cast<double>(u[i - k]);
     }
     if (!(r[0] > 0)) return fitted;
     double a[kTop + 1] = {}, next[kTop + 1] = {};
