@@ -723,8 +723,24 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     return {predictors[best], cost[best]};
 }
 
+}  // namespace
+
+// What a coded segment's predictor choice works out before the stream's scale
+// matters: the fitted linear predictors and the cheapest predictor from the
+// values alone. `without` may point into `linear`, so neither moves once set.
+struct SegmentAnalysis {
+    bool ready = false;
+    std::vector<Linear> linear;
+    std::optional<Choice> without;
+};
+
+namespace {
+
+// `reuse`, when given, holds the analysis of these elements under these
+// settings but for their scale, or is filled with it.
 template <class T>
-Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s) {
+Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
+                                    SegmentAnalysis* reuse) {
     const std::size_t n = bits.size();
     const std::size_t size = sizeof(T);
 
@@ -782,7 +798,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
     const Correction correction = correction_for(s, lo, hi);
-    const std::vector<Linear> linear = correction == Correction::None ? std::vector<Linear>{} : fit_linear(u);
+    SegmentAnalysis own;
+    SegmentAnalysis& analysis = reuse ? *reuse : own;
+    if (!analysis.ready && correction != Correction::None) analysis.linear = fit_linear(u);
     std::vector<float>().swap(u);
 
     // The predictor that needs the fewest bits. Where one predicting from the
@@ -791,12 +809,13 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     // decoded when it alone costs more).
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
-    std::optional<Choice> without;
-    if (correction != Correction::None) {
+    if (!analysis.ready && correction != Correction::None) {
         std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}};
-        for (const Linear& l : linear) candidates.push_back({kLinearCode, &l});
-        without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
+        for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
+        analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
+    analysis.ready = true;
+    const std::optional<Choice>& without = analysis.without;
     const double stream_bits = 8.0 * static_cast<double>(stream->size());
     if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
@@ -991,7 +1010,17 @@ bool valid_settings(const SegmentSettings& s) {
 }
 
 Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings) {
-    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings); });
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings, nullptr); });
+}
+
+SegmentTrials::SegmentTrials(std::vector<std::uint64_t> elements)
+    : elements_(std::move(elements)), analysis_(std::make_unique<SegmentAnalysis>()) {}
+
+SegmentTrials::SegmentTrials(SegmentTrials&&) noexcept = default;
+SegmentTrials::~SegmentTrials() = default;
+
+Result<EncodedSegment> SegmentTrials::encode(const SegmentSettings& settings) {
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements_, settings, analysis_.get()); });
 }
 
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
