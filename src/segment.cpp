@@ -17,6 +17,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -728,10 +729,13 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
 // What a coded segment's predictor choice works out before the stream's scale
 // matters: the fitted linear predictors and the cheapest predictor from the
 // values alone. `without` may point into `linear`, so neither moves once set.
+// Shifts that clamp to the same scale give the same segment, so each scale's
+// result is kept as well.
 struct SegmentAnalysis {
     bool ready = false;
     std::vector<Linear> linear;
     std::optional<Choice> without;
+    std::map<std::uint8_t, EncodedSegment> at_scale;
 };
 
 namespace {
@@ -795,6 +799,11 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     CompressionOptions stream_options = s.stream;
     if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
+    if (reuse) {
+        if (const auto known = reuse->at_scale.find(stream_options.scale); known != reuse->at_scale.end()) {
+            return known->second;
+        }
+    }
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
     const Correction correction = correction_for(s, lo, hi);
@@ -865,9 +874,11 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
     const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
-    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream, residuals,
-                                   encode_exact(exact, size), elements_crc(decoded, size)),
-                          max_error, stream_options.scale};
+    EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
+                                    residuals, encode_exact(exact, size), elements_crc(decoded, size)),
+                           max_error, stream_options.scale};
+    if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
+    return segment;
 }
 
 // ---------------------------------------------------------------------------

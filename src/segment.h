@@ -90,7 +90,8 @@ Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, c
 // One segment coded at several scales, as the frame's scale search does:
 // the predictor analysis, which does not depend on the scale, is worked out
 // on the first encode and reused, so each further scale costs only its
-// stream and residuals. Every encode gives the bytes encode_segment would.
+// stream and residuals, and a scale met again costs nothing. Every encode
+// gives the bytes encode_segment would.
 struct SegmentAnalysis;
 
 class SegmentTrials {
