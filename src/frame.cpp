@@ -245,17 +245,18 @@ Result<SegmentSettings> choose_stream_options(const FrameOptions& options, Segme
     for (const auto& s : segments) total += s.length;
     const std::uint64_t picks = std::min<std::uint64_t>(4, segments.size());
     const std::uint64_t window = std::max<std::uint64_t>(4096, total / (16 * picks));
-    std::vector<std::vector<std::uint64_t>> sample(picks);
+    std::vector<SegmentTrials> sample;
     for (std::uint64_t k = 0; k < picks; ++k) {
         const SegmentRef& s = segments[(2 * k + 1) * segments.size() / (2 * picks)];
-        sample[k].resize(std::min(window, s.length));
-        source.gather(s.row, s.start, sample[k]);
+        std::vector<std::uint64_t> elements(std::min(window, s.length));
+        source.gather(s.row, s.start, elements);
+        sample.emplace_back(std::move(elements));
     }
 
     std::optional<QuillaretError> failure;
     const auto size_at = [&](const SegmentSettings& trial) -> std::uint64_t {
         std::vector<Result<EncodedSegment>> coded(picks, std::unexpected(QuillaretError::invalid_header()));
-        parallel_for(picks, threads, [&](std::uint64_t k) { coded[k] = encode_segment(sample[k], trial); });
+        parallel_for(picks, threads, [&](std::uint64_t k) { coded[k] = sample[k].encode(trial); });
         std::uint64_t bytes = 0;
         for (auto& c : coded) {
             if (!c) {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +88,19 @@ T unkey(std::uint64_t k) {
     }
 }
 
+// std::round (half away from zero) without the library call the baseline
+// instruction set needs for it: below 2^52 truncation and the fraction are
+// exact; from there on every double is whole already. The sign is v's, so -0.3
+// gives -0 as std::round does.
+double round_half_away(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    double r = static_cast<double>(static_cast<std::int64_t>(v));
+    const double fraction = v - r;
+    if (fraction >= 0.5) r += 1.0;
+    if (fraction <= -0.5) r -= 1.0;
+    return std::copysign(r, v);
+}
+
 template <class T>
 bool finite(T value) {
     if constexpr (std::floating_point<T>) {
@@ -107,7 +121,7 @@ T to_element(double v, T lo, T hi) {
     } else {
         // lo < v < hi as doubles, so the rounded value converts without
         // overflow; the conversion of hi may have rounded up, hence the clamp.
-        return std::clamp(static_cast<T>(std::round(v)), lo, hi);
+        return std::clamp(static_cast<T>(round_half_away(v)), lo, hi);
     }
 }
 
@@ -490,8 +504,12 @@ std::vector<Linear> fit_linear(std::span<const float> u) {
     std::vector<Linear> fitted;
     if (u.size() < 4 * kTop) return fitted;
     double r[kTop + 1] = {};
-    for (unsigned k = 0; k <= kTop; ++k) {
-        for (std::size_t i = k; i < u.size(); ++i) r[k] += static_cast<double>(u[i]) * static_cast<double>(u[i - k]);
+    // Each r[k] sums in order of i; taking the lags side by side keeps that
+    // order while their sums proceed in parallel.
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double ui = static_cast<double>(u[i]);
+        const std::size_t top = std::min<std::size_t>(kTop, i);
+        for (std::size_t k = 0; k <= top; ++k) r[k] += ui * static_cast<double>(u[i - k]);
     }
     if (!(r[0] > 0)) return fitted;
     double a[kTop + 1] = {}, next[kTop + 1] = {};
@@ -558,14 +576,15 @@ public:
           hi_(hi),
           kmin_(key(lo)),
           kmax_(key(hi)) {
-        if (linear_) deviations_.assign(linear_->weights.size(), 0.0);
+        if (linear_) deviations_.assign(2 * linear_->weights.size(), 0.0);
     }
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
         if (linear_) {
             double sum = 0.0;
-            for (std::size_t k = 0; k < deviations_.size(); ++k) sum = sum + linear_->weights[k] * deviations_[k];
+            const double* d = deviations_.data() + latest_;
+            for (std::size_t k = 0; k < linear_->weights.size(); ++k) sum = sum + linear_->weights[k] * d[k];
             const double value = offset_ + sum;
             target_key_ = key(to_element<T>(value, lo_, hi_));
             target_ = value;
@@ -586,7 +605,7 @@ public:
             return divide_rounded(static_cast<std::int64_t>(key(x) - target_key_), half_);
         }
         if (correction_ == Correction::None) return 0;
-        const double t = std::round((static_cast<double>(x) - target_) / step_);
+        const double t = round_half_away((static_cast<double>(x) - target_) / step_);
         if (!(std::fabs(t) < kMaxResidual)) return std::nullopt;
         return static_cast<std::int64_t>(t);
     }
@@ -609,8 +628,11 @@ public:
     // last residual.
     void finish(T v) {
         if (linear_ && !deviations_.empty()) {
-            std::copy_backward(deviations_.begin(), deviations_.end() - 1, deviations_.end());
-            if (finite(v)) deviations_[0] = static_cast<double>(v) - offset_;
+            // One step back in the ring; a non-finite value repeats the latest.
+            const std::size_t m = deviations_.size() / 2;
+            const double latest = finite(v) ? static_cast<double>(v) - offset_ : deviations_[latest_];
+            latest_ = latest_ == 0 ? m - 1 : latest_ - 1;
+            deviations_[latest_] = deviations_[latest_ + m] = latest;
         }
         if (finite(v)) {
             push(key(v) - base_key_);
@@ -639,7 +661,10 @@ private:
     bool from_values_;
     const Linear* linear_;
     double offset_;
-    std::vector<double> deviations_;  // linear: rebuilt value - offset, latest first
+    // Linear: rebuilt value - offset, latest first from latest_, in a ring
+    // held twice over so the order's values always lie in a row.
+    std::vector<double> deviations_;
+    std::size_t latest_ = 0;
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -699,8 +724,27 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     return {predictors[best], cost[best]};
 }
 
+}  // namespace
+
+// What a coded segment's predictor choice works out before the stream's scale
+// matters: the fitted linear predictors and the cheapest predictor from the
+// values alone. `without` may point into `linear`, so neither moves once set.
+// Shifts that clamp to the same scale give the same segment, so each scale's
+// result is kept as well.
+struct SegmentAnalysis {
+    bool ready = false;
+    std::vector<Linear> linear;
+    std::optional<Choice> without;
+    std::map<std::uint8_t, EncodedSegment> at_scale;
+};
+
+namespace {
+
+// `reuse`, when given, holds the analysis of these elements under these
+// settings but for their scale, or is filled with it.
 template <class T>
-Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s) {
+Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
+                                    SegmentAnalysis* reuse) {
     const std::size_t n = bits.size();
     const std::size_t size = sizeof(T);
 
@@ -755,10 +799,17 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     CompressionOptions stream_options = s.stream;
     if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
+    if (reuse) {
+        if (const auto known = reuse->at_scale.find(stream_options.scale); known != reuse->at_scale.end()) {
+            return known->second;
+        }
+    }
     auto stream = compress(u, stream_options);
     if (!stream) return std::unexpected(stream.error());
     const Correction correction = correction_for(s, lo, hi);
-    const std::vector<Linear> linear = correction == Correction::None ? std::vector<Linear>{} : fit_linear(u);
+    SegmentAnalysis own;
+    SegmentAnalysis& analysis = reuse ? *reuse : own;
+    if (!analysis.ready && correction != Correction::None) analysis.linear = fit_linear(u);
     std::vector<float>().swap(u);
 
     // The predictor that needs the fewest bits. Where one predicting from the
@@ -767,12 +818,13 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     // decoded when it alone costs more).
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
-    std::optional<Choice> without;
-    if (correction != Correction::None) {
+    if (!analysis.ready && correction != Correction::None) {
         std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}};
-        for (const Linear& l : linear) candidates.push_back({kLinearCode, &l});
-        without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
+        for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
+        analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
+    analysis.ready = true;
+    const std::optional<Choice>& without = analysis.without;
     const double stream_bits = 8.0 * static_cast<double>(stream->size());
     if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
@@ -804,9 +856,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.start(predictions[i]);
         T v = xi;
         const auto r = finite(xi) ? c.residual(xi) : std::nullopt;
-        if (r && c.within(c.value(*r), xi, s.absolute_bound)) {
+        const std::optional<T> candidate = r ? std::optional<T>(c.value(*r)) : std::nullopt;
+        if (candidate && c.within(*candidate, xi, s.absolute_bound)) {
             q[i] = *r;
-            v = c.value(*r);
+            v = *candidate;
             max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
         } else {
             exact.positions.push_back(static_cast<std::uint32_t>(i));
@@ -821,9 +874,11 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
     const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
-    return EncodedSegment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream, residuals,
-                                   encode_exact(exact, size), elements_crc(decoded, size)),
-                          max_error, stream_options.scale};
+    EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
+                                    residuals, encode_exact(exact, size), elements_crc(decoded, size)),
+                           max_error, stream_options.scale};
+    if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
+    return segment;
 }
 
 // ---------------------------------------------------------------------------
@@ -966,7 +1021,17 @@ bool valid_settings(const SegmentSettings& s) {
 }
 
 Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings) {
-    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings); });
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings, nullptr); });
+}
+
+SegmentTrials::SegmentTrials(std::vector<std::uint64_t> elements)
+    : elements_(std::move(elements)), analysis_(std::make_unique<SegmentAnalysis>()) {}
+
+SegmentTrials::SegmentTrials(SegmentTrials&&) noexcept = default;
+SegmentTrials::~SegmentTrials() = default;
+
+Result<EncodedSegment> SegmentTrials::encode(const SegmentSettings& settings) {
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements_, settings, analysis_.get()); });
 }
 
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,26 @@ struct EncodedSegment {
 
 // `elements` holds at least one element.
 Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings);
+
+// One segment coded at several scales, as the frame's scale search does:
+// the predictor analysis, which does not depend on the scale, is worked out
+// on the first encode and reused, so each further scale costs only its
+// stream and residuals, and a scale met again costs nothing. Every encode
+// gives the bytes encode_segment would.
+struct SegmentAnalysis;
+
+class SegmentTrials {
+public:
+    explicit SegmentTrials(std::vector<std::uint64_t> elements);  // at least one
+    SegmentTrials(SegmentTrials&&) noexcept;
+    ~SegmentTrials();
+    // Settings that differ from the first call's in scale_shift only.
+    Result<EncodedSegment> encode(const SegmentSettings& settings);
+
+private:
+    std::vector<std::uint64_t> elements_;
+    std::unique_ptr<SegmentAnalysis> analysis_;
+};
 
 // Decodes a segment of exactly out.size() elements. A failure is the reason,
 // which the caller prefixes with the row and segment.

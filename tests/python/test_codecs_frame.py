@@ -250,14 +250,16 @@ def test_refusals_are_clear():
     for options, error, text in cases:
         with pytest.raises(error, match=text):
             qc.encode(x, **options)
-    for array, error, text in [
+    arrays = [
         (np.zeros(4, np.float16), TypeError, "encode takes arrays of 8- to 64-bit integers, float32 or float64, not float16"),
         (np.zeros(4, bool), TypeError, "not bool"),
         (np.zeros(4, complex), TypeError, "not complex128"),
         (["a", "b"], TypeError, "not <U1"),
         (np.float64(1.0), ValueError, "encode takes arrays of at least one axis"),
-        (np.zeros((1,) * 33), ValueError, "encode takes arrays of at most 32 axes, not 33"),
-    ]:
+    ]
+    if int(np.__version__.split(".")[0]) >= 2:  # NumPy 1 itself stops at 32 axes
+        arrays.append((np.zeros((1,) * 33), ValueError, "encode takes arrays of at most 32 axes, not 33"))
+    for array, error, text in arrays:
         with pytest.raises(error, match=text):
             qc.encode(array)
 
