@@ -53,7 +53,11 @@ def run(args):
         progress = Progress(total, "packing", quiet=args.quiet)
         try:
             with output.replaced(destination, args.force, store.MARKERS) as temp:
-                group, zarr_store = store.create(temp, args.zarr_format, {"recordings": names})
+                # Like every write below, creating the store runs in zarr's own
+                # thread: held from interruption, so nothing is still writing
+                # into the partial output when it is removed.
+                with output.uninterrupted():
+                    group, zarr_store = store.create(temp, args.zarr_format, {"recordings": names})
                 try:
                     for recording in recordings:
                         _pack_one(group, recording, options, args, progress)
@@ -71,7 +75,8 @@ def run(args):
 
 def _pack_one(group, recording, options, args, progress):
     chunk = chunk_length(recording, args.chunk_seconds, args.jobs, args.memory_limit)
-    array = store.create_array(group, recording, chunk, options, args.zarr_format)
+    with output.uninterrupted():
+        array = store.create_array(group, recording, chunk, options, args.zarr_format)
     for a, b in store.blocks(array, 0, recording.length, args.jobs):
         block = recording.read(a, b)
         with output.uninterrupted():
