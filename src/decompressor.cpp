@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -128,20 +129,25 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     std::vector<float>().swap(coefficients);
 
     // ((y + mean) * r) + min, one rounding per operation. Every stored sample
-    // was finite, but near the ends of the float range ringing of the
-    // transform can carry the last addition past the largest float; such a
-    // sample stands for a value beyond it, and the largest float of that sign
-    // is the nearest finite value, so no finite signal decodes to an infinity.
-    // Samples that did not overflow are left bit for bit as computed.
-    constexpr float kLargest = std::numeric_limits<float>::max();
+    // was finite, but with a range near the largest float the product can
+    // overflow although the sum is representable (a sample near 0 between a
+    // minimum near -3.4e38 and a small maximum), and ringing of the transform
+    // can carry the sum itself past the largest float. Only such a sample,
+    // which would be an infinity, is computed again in double precision and
+    // rounded, to the largest float of its sign if it lies beyond; every
+    // other sample is left bit for bit as computed.
+    constexpr double kLargest = std::numeric_limits<float>::max();
     const float r = header->max - header->min;
     const float mean = header->mean;
     const float min = header->min;
     samples.resize(n, 0.0f);  // drop the surplus of lengthening or of an odd 8-tap level
     for (float& y : samples) {
-        y = ((y + mean) * r) + min;
-        if (y > kLargest) y = kLargest;
-        if (y < -kLargest) y = -kLargest;
+        const float shifted = y + mean;
+        y = (shifted * r) + min;
+        if (std::isinf(y)) {
+            const double exact = double(shifted) * double(r) + double(min);
+            y = static_cast<float>(std::clamp(exact, -kLargest, kLargest));
+        }
     }
     return samples;
 }

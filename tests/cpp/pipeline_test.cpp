@@ -111,6 +111,24 @@ TEST(RoundTrip, SignalsAtTheTopOfTheFloatRangeNeverDecodeToInfinity) {
     }
 }
 
+TEST(RoundTrip, RangeNearTheLargestFloatKeepsSamplesNearZero) {
+    // min near -3.4e38, max small: (y + mean) * r passes the largest float for
+    // samples near the top of the range although ((y + mean) * r) + min is
+    // near 0; such samples must not come back as the largest float.
+    std::vector<float> x(64, 0.0f);
+    x[0] = -3.39e38f;
+    x[1] = 4.9e35f;
+    for (std::size_t i = 2; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) * 1e34f;
+    for (const auto& method : kMethods) {
+        const auto stream = compressed(x, {.method = method.value, .scale = 6, .cutoff = CutoffLevel::High});
+        const auto back = decompress(stream);
+        ASSERT_TRUE(back.has_value());
+        const auto header = from_bytes(stream);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_LE(max_error(x, *back), error_bound(*header, extent_of(x), CutoffLevel::High)) << method.name;
+    }
+}
+
 TEST(Compress, HeaderNormalisationFields) {
     const struct {
         const char* name;
