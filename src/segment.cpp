@@ -468,16 +468,92 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
 // bound's scale. Predictor codes 0-3: the fixed polynomial predictor of that
 // order on the residuals; 5-7 (bit 2 set): of order 1-3 on the values; 8: a
 // linear predictor on the values with coefficients stored in the segment
-// (order 1 to 32). Encoder and decoder step through a segment with the same
-// Corrector, the encoder choosing each residual, the decoder reading it.
+// (order 1 to 32); 9: an adaptive predictor on the values (Cascade), which
+// stores nothing and follows a signal whose spectrum moves within the
+// segment, as speech does. Encoder and decoder step through a segment with
+// the same Corrector, the encoder choosing each residual, the decoder reading
+// it.
 constexpr unsigned kMaxOrder = 3;
 constexpr unsigned kFromValues = 4;
 constexpr unsigned kLinearCode = 8;
+constexpr unsigned kAdaptiveCode = 9;
 constexpr unsigned kMaxLinearOrder = 32;
 
 bool valid_predictor(unsigned code) {
-    return code == kLinearCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
+    return code == kLinearCode || code == kAdaptiveCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
 }
+
+// The adaptive predictor works on an integer image s of the rebuilt values
+// (Corrector::image): it predicts s from the last s by its first difference
+// and two normalised LMS filters in cascade, the first predicting the
+// difference from its last kTaps differences, the second predicting what the
+// first misses from its last kTaps misses; each filter learns from every
+// sample after it is rebuilt, so encoder and decoder, seeing the same values,
+// hold the same weights. All in int64 integer arithmetic, so every machine
+// computes the same. Bounds that keep it so for any input, hostile included:
+// filter inputs are clamped to +-2^24 (kLimit) and weights to +-2^24 in
+// units of 2^-14 (so a dot product is below 16 * 2^48 = 2^52); the error a
+// weight update scales by is clamped to +-2^24, and since each input's square
+// is below the window's energy + kTaps, |g * input| < 2^48 in the update.
+class Cascade {
+public:
+    static constexpr unsigned kTaps = 16;
+    static constexpr std::int64_t kLimit = std::int64_t{1} << 24;
+
+    // The prediction of the next s.
+    std::int64_t predict() {
+        first_.prediction = first_.predict();
+        second_.prediction = second_.predict();
+        return previous_ + first_.prediction + second_.prediction;
+    }
+
+    // Learns the s that predict() predicted.
+    void update(std::int64_t s) {
+        const std::int64_t difference = s - previous_;
+        const std::int64_t first_miss = difference - first_.prediction;
+        first_.learn(difference, first_miss);
+        second_.learn(first_miss, first_miss - second_.prediction);
+        previous_ = s;
+    }
+
+private:
+    static_assert(kTaps * (kLimit * kLimit) <= (std::int64_t{1} << 52));
+    struct Filter {
+        static constexpr int kShift = 14;      // fractional bits of a weight
+        static constexpr int kStepShift = 3;   // the step size: 2^-3
+        std::array<std::int64_t, kTaps> weights{};
+        // The last kTaps inputs, latest first from latest, in a ring held
+        // twice over so they always lie in a row.
+        std::array<std::int64_t, 2 * kTaps> inputs{};
+        std::size_t latest = 0;
+        std::int64_t energy = 0;  // sum of the squares of the kTaps inputs
+        std::int64_t prediction = 0;
+
+        std::int64_t predict() const {
+            const std::int64_t* in = inputs.data() + latest;
+            std::int64_t sum = 0;
+            for (unsigned k = 0; k < kTaps; ++k) sum += weights[k] * in[k];
+            return (sum + (std::int64_t{1} << (kShift - 1))) >> kShift;
+        }
+
+        // weights += 2^-3 * miss * inputs / (energy + kTaps), then the input
+        // joins the window. Division truncates toward zero and >> rounds down.
+        void learn(std::int64_t input, std::int64_t miss) {
+            const std::int64_t g = std::clamp(miss, -kLimit, kLimit) * (std::int64_t{1} << 24) / (energy + kTaps);
+            const std::int64_t* in = inputs.data() + latest;
+            for (unsigned k = 0; k < kTaps; ++k) {
+                weights[k] = std::clamp(weights[k] + ((g * in[k]) >> (24 - kShift + kStepShift)), -kLimit, kLimit);
+            }
+            const std::int64_t oldest = in[kTaps - 1];
+            const std::int64_t x = std::clamp(input, -kLimit, kLimit);
+            energy += x * x - oldest * oldest;
+            latest = latest == 0 ? kTaps - 1 : latest - 1;
+            inputs[latest] = inputs[latest + kTaps] = x;
+        }
+    };
+    Filter first_, second_;
+    std::int64_t previous_ = 0;
+};
 
 // value ~ offset + sum over k of coefficient[k] * 2^-shift * (value k + 1
 // back - offset), summed in order of k in float64. The offset is the
@@ -561,6 +637,33 @@ struct Predictor {
     const Linear* linear = nullptr;  // code kLinearCode only
 };
 
+// What the adaptive predictor's integer image of a value counts in: for
+// integers, steps of `grid` (odd) from `centre` in the ordered image, the
+// correction's own step unless the range holds more than 2^30 of them; for
+// floats, steps of `unit` from the prescale offset, the scaled step unless
+// finer than 2^-30 of the prescaled range. So an image lies within about
+// +-2^30 and a step of the correction is at most one step of the image.
+struct Image {
+    std::uint64_t centre = 0, grid = 1;
+    double unit = 1.0;
+};
+
+template <class T>
+Image image_for(Correction correction, std::uint64_t half, double step, T lo, T hi) {
+    Image image;
+    if constexpr (std::floating_point<T>) {
+        const int exponent = prescale(static_cast<double>(lo), static_cast<double>(hi)).exponent;
+        image.unit = std::max({correction == Correction::Scaled ? step : 0.0, std::ldexp(1.0, exponent - 30),
+                               std::numeric_limits<double>::denorm_min()});
+    } else {
+        const std::uint64_t range = key(hi) - key(lo);
+        image.centre = key(lo) + (range - range / 2);
+        image.grid = 2 * half + 1;
+        if (range / image.grid >= std::uint64_t{1} << 30) image.grid = 2 * (range >> 31) + 1;
+    }
+    return image;
+}
+
 template <class T>
 class Corrector {
 public:
@@ -577,11 +680,18 @@ public:
           kmin_(key(lo)),
           kmax_(key(hi)) {
         if (linear_) deviations_.assign(2 * linear_->weights.size(), 0.0);
+        if (predictor.code == kAdaptiveCode) {
+            cascade_.emplace();
+            image_ = image_for(correction, half_, step_, lo, hi);
+        }
     }
 
     // Starts a sample from the stream's (clamped) prediction.
     void start(double prediction) {
-        if (linear_) {
+        if (cascade_) {
+            constexpr std::int64_t kMaxImage = std::int64_t{1} << 31;
+            from_image(std::clamp(cascade_->predict(), -kMaxImage, kMaxImage));
+        } else if (linear_) {
             double sum = 0.0;
             const double* d = deviations_.data() + latest_;
             for (std::size_t k = 0; k < linear_->weights.size(); ++k) sum = sum + linear_->weights[k] * d[k];
@@ -627,6 +737,10 @@ public:
     // Ends the sample with its rebuilt value; a non-finite one repeats the
     // last residual.
     void finish(T v) {
+        if (cascade_) {
+            if (finite(v)) last_image_ = image(v);
+            cascade_->update(last_image_);
+        }
         if (linear_ && !deviations_.empty()) {
             // One step back in the ring; a non-finite value repeats the latest.
             const std::size_t m = deviations_.size() / 2;
@@ -653,6 +767,32 @@ private:
             default: return V(0);
         }
     }
+    // The adaptive predictor's image of a rebuilt value, and the targets of
+    // a predicted image.
+    std::int64_t image(T v) const {
+        if constexpr (std::floating_point<T>) {
+            const double s = std::floor((static_cast<double>(v) - offset_) / image_.unit + 0.5);
+            return static_cast<std::int64_t>(std::clamp(s, -0x1p31, 0x1p31));
+        } else {
+            return divide_rounded(static_cast<std::int64_t>(key(v) - image_.centre), image_.grid / 2);
+        }
+    }
+    void from_image(std::int64_t s) {
+        if constexpr (std::floating_point<T>) {
+            const double value = offset_ + static_cast<double>(s) * image_.unit;
+            if (correction_ == Correction::Scaled) {
+                target_ = std::clamp(value, static_cast<double>(lo_), static_cast<double>(hi_));
+            } else {
+                target_key_ = key(to_element<T>(value, lo_, hi_));
+            }
+        } else {
+            // centre + s * grid, clamped to [kmin, kmax] without overflow.
+            const std::uint64_t steps = s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+            const std::uint64_t room = s < 0 ? image_.centre - kmin_ : kmax_ - image_.centre;
+            const std::uint64_t move = steps > room / image_.grid ? room : steps * image_.grid;
+            target_key_ = s < 0 ? image_.centre - move : image_.centre + move;
+        }
+    }
     void push(std::uint64_t r) { history_key_[2] = history_key_[1], history_key_[1] = history_key_[0], history_key_[0] = r; }
     void push(double r) { history_[2] = history_[1], history_[1] = history_[0], history_[0] = r; }
 
@@ -665,6 +805,9 @@ private:
     // held twice over so the order's values always lie in a row.
     std::vector<double> deviations_;
     std::size_t latest_ = 0;
+    std::optional<Cascade> cascade_;
+    Image image_;
+    std::int64_t last_image_ = 0;
     double step_;
     std::uint64_t half_;
     T lo_, hi_;
@@ -819,7 +962,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
     if (!analysis.ready && correction != Correction::None) {
-        std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}};
+        std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}, {kAdaptiveCode}};
         for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
         analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
