@@ -23,6 +23,7 @@
 
 #include "arans.h"
 #include "arans_internal.h"
+#include "cascade.h"
 #include "compressor.h"
 #include "decompressor.h"
 #include "header.h"
@@ -483,78 +484,6 @@ bool valid_predictor(unsigned code) {
     return code == kLinearCode || code == kAdaptiveCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
 }
 
-// The adaptive predictor works on an integer image s of the rebuilt values
-// (Corrector::image): it predicts s from the last s by its first difference
-// and two normalised LMS filters in cascade, the first predicting the
-// difference from its last kTaps differences, the second predicting what the
-// first misses from its last kTaps misses; each filter learns from every
-// sample after it is rebuilt, so encoder and decoder, seeing the same values,
-// hold the same weights. All in int64 integer arithmetic, so every machine
-// computes the same. Bounds that keep it so for any input, hostile included:
-// filter inputs are clamped to +-2^24 (kLimit) and weights to +-2^24 in
-// units of 2^-14 (so a dot product is below 16 * 2^48 = 2^52); the error a
-// weight update scales by is clamped to +-2^24, and since each input's square
-// is below the window's energy + kTaps, |g * input| < 2^48 in the update.
-class Cascade {
-public:
-    static constexpr unsigned kTaps = 16;
-    static constexpr std::int64_t kLimit = std::int64_t{1} << 24;
-
-    // The prediction of the next s.
-    std::int64_t predict() {
-        first_.prediction = first_.predict();
-        second_.prediction = second_.predict();
-        return previous_ + first_.prediction + second_.prediction;
-    }
-
-    // Learns the s that predict() predicted.
-    void update(std::int64_t s) {
-        const std::int64_t difference = s - previous_;
-        const std::int64_t first_miss = difference - first_.prediction;
-        first_.learn(difference, first_miss);
-        second_.learn(first_miss, first_miss - second_.prediction);
-        previous_ = s;
-    }
-
-private:
-    static_assert(kTaps * (kLimit * kLimit) <= (std::int64_t{1} << 52));
-    struct Filter {
-        static constexpr int kShift = 14;      // fractional bits of a weight
-        static constexpr int kStepShift = 3;   // the step size: 2^-3
-        std::array<std::int64_t, kTaps> weights{};
-        // The last kTaps inputs, latest first from latest, in a ring held
-        // twice over so they always lie in a row.
-        std::array<std::int64_t, 2 * kTaps> inputs{};
-        std::size_t latest = 0;
-        std::int64_t energy = 0;  // sum of the squares of the kTaps inputs
-        std::int64_t prediction = 0;
-
-        std::int64_t predict() const {
-            const std::int64_t* in = inputs.data() + latest;
-            std::int64_t sum = 0;
-            for (unsigned k = 0; k < kTaps; ++k) sum += weights[k] * in[k];
-            return (sum + (std::int64_t{1} << (kShift - 1))) >> kShift;
-        }
-
-        // weights += 2^-3 * miss * inputs / (energy + kTaps), then the input
-        // joins the window. Division truncates toward zero and >> rounds down.
-        void learn(std::int64_t input, std::int64_t miss) {
-            const std::int64_t g = std::clamp(miss, -kLimit, kLimit) * (std::int64_t{1} << 24) / (energy + kTaps);
-            const std::int64_t* in = inputs.data() + latest;
-            for (unsigned k = 0; k < kTaps; ++k) {
-                weights[k] = std::clamp(weights[k] + ((g * in[k]) >> (24 - kShift + kStepShift)), -kLimit, kLimit);
-            }
-            const std::int64_t oldest = in[kTaps - 1];
-            const std::int64_t x = std::clamp(input, -kLimit, kLimit);
-            energy += x * x - oldest * oldest;
-            latest = latest == 0 ? kTaps - 1 : latest - 1;
-            inputs[latest] = inputs[latest + kTaps] = x;
-        }
-    };
-    Filter first_, second_;
-    std::int64_t previous_ = 0;
-};
-
 // value ~ offset + sum over k of coefficient[k] * 2^-shift * (value k + 1
 // back - offset), summed in order of k in float64. The offset is the
 // segment's prescale offset, so the decoder needs only the coefficients.
@@ -969,7 +898,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
     const double stream_bits = 8.0 * static_cast<double>(stream->size());
-    if (without && without->bits <= stream_bits) {
+    if (s.values_predictor && correction != Correction::None) {
+        predictor = {*s.values_predictor};
+        stream->clear();
+    } else if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
         stream->clear();
     } else {
@@ -1160,7 +1092,9 @@ bool valid_settings(const SegmentSettings& s) {
            static_cast<std::size_t>(o.method) < kMethodCount &&
            o.scale >= kMinScale && o.scale <= kMaxScale &&
            static_cast<unsigned>(o.cutoff) <= static_cast<unsigned>(CutoffLevel::High) &&
-           static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto);
+           static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto) &&
+           (!s.values_predictor || (*s.values_predictor >= (kFromValues | 1) && *s.values_predictor <= (kFromValues | kMaxOrder)) ||
+            *s.values_predictor == kAdaptiveCode);
 }
 
 Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings) {

@@ -1,0 +1,253 @@
+// The adaptive residual predictor: the Cascade against a slow reference that
+// keeps its window as a plain shifted list, sums its energy afresh each time
+// and computes in 128 bits, so a wrong ring index, a drifting energy or an
+// int64 overflow on extreme inputs all show as a difference; that it learns;
+// and segments made to use it on every element type, range and bound,
+// checked against the original values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "cascade.h"
+#include "little_endian.h"
+#include "segment.h"
+
+namespace quillaret {
+namespace {
+
+using i128 = __int128;
+
+i128 clamp128(i128 v, i128 limit) { return v < -limit ? -limit : v > limit ? limit : v; }
+
+// One filter: prediction = floor((sum w h + 2^13) / 2^14); learning adds
+// floor(g h / 2^13) to each weight, g = trunc(miss * 2^24 / (energy + 16)).
+struct SlowFilter {
+    std::vector<i128> weights = std::vector<i128>(16, 0);
+    std::vector<i128> window = std::vector<i128>(16, 0);  // latest first
+    i128 prediction = 0;
+
+    i128 predict() const {
+        i128 sum = 0;
+        for (std::size_t k = 0; k < 16; ++k) sum += weights[k] * window[k];
+        return (sum + 8192) >> 14;
+    }
+    void learn(i128 input, i128 miss) {
+        i128 energy = 0;
+        for (const i128 h : window) energy += h * h;
+        const i128 g = clamp128(miss, i128{1} << 24) * (i128{1} << 24) / (energy + 16);
+        for (std::size_t k = 0; k < 16; ++k) weights[k] = clamp128(weights[k] + ((g * window[k]) >> 13), i128{1} << 24);
+        window.insert(window.begin(), clamp128(input, i128{1} << 24));
+        window.pop_back();
+    }
+};
+
+struct SlowCascade {
+    SlowFilter first, second;
+    i128 previous = 0;
+
+    i128 predict() {
+        first.prediction = first.predict();
+        second.prediction = second.predict();
+        return previous + first.prediction + second.prediction;
+    }
+    void update(i128 s) {
+        s = clamp128(s, i128{1} << 32);
+        const i128 difference = s - previous;
+        const i128 miss = difference - first.prediction;
+        first.learn(difference, miss);
+        second.learn(miss, miss - second.prediction);
+        previous = s;
+    }
+};
+
+std::vector<std::int64_t> tone(std::size_t n, double amplitude, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> noise;
+    std::vector<std::int64_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        s[i] = std::llround(amplitude * (std::sin(0.07 * t) + 0.5 * std::sin(0.31 * t + 0.0004 * t * t / 100)) +
+                            noise(rng));
+    }
+    return s;
+}
+
+TEST(Cascade, MatchesTheSlowReferenceOnOrdinaryAndExtremeInput) {
+    std::mt19937_64 rng(17);
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max(), small = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> extremes, uniform, steps;
+    const std::int64_t picks[] = {big, small, std::int64_t{1} << 40, -(std::int64_t{1} << 40), std::int64_t{1} << 32,
+                                  -(std::int64_t{1} << 32), (std::int64_t{1} << 24) + 1, 0, 1, -1};
+    for (int i = 0; i < 5000; ++i) extremes.push_back(picks[rng() % std::size(picks)]);
+    for (int i = 0; i < 5000; ++i) uniform.push_back(static_cast<std::int64_t>(rng()));
+    // Long runs at +-2^31 then a jump: weights pushed to their limits.
+    for (int i = 0; i < 5000; ++i) steps.push_back((i / 300) % 2 ? std::int64_t{1} << 31 : -(std::int64_t{1} << 31) + i);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> s;
+    } cases[] = {{"tone", tone(20000, 3000.0, 1)},
+                 {"loud tone", tone(5000, 1e9, 2)},
+                 {"extremes", extremes},
+                 {"uniform int64", uniform},
+                 {"steps", steps}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cascade fast;
+        SlowCascade slow;
+        for (std::size_t i = 0; i < c.s.size(); ++i) {
+            const std::int64_t p = fast.predict();
+            ASSERT_TRUE(static_cast<i128>(p) == slow.predict()) << "at " << i;
+            fast.update(c.s[i]);
+            slow.update(c.s[i]);
+        }
+    }
+}
+
+// On a steady two-tone signal it learns: after a warm-up its misses are a
+// small fraction of the signal's own first differences (what predicting the
+// last value would miss).
+TEST(Cascade, LearnsASteadySignal) {
+    const auto s = tone(20000, 3000.0, 3);
+    Cascade c;
+    double miss = 0, difference = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const std::int64_t p = c.predict();
+        if (i >= 5000) {
+            miss += std::fabs(static_cast<double>(s[i] - p));
+            difference += std::fabs(static_cast<double>(s[i] - s[i - 1]));
+        }
+        c.update(s[i]);
+    }
+    EXPECT_LT(miss, 0.1 * difference);
+}
+
+// ---------------------------------------------------------------------------
+// Segments made to predict from the values alone with each predictor that
+// can, the adaptive one above all: the bound holds and non-finite values come
+// back bit for bit, on every range the prescale meets.
+
+template <class T>
+std::vector<std::uint64_t> bits_of(const std::vector<T>& x) {
+    std::vector<std::uint64_t> bits;
+    for (const T v : x) {
+        std::uint64_t b = 0;
+        std::memcpy(&b, &v, sizeof(T));  // little-endian: the low bytes
+        bits.push_back(b);
+    }
+    return bits;
+}
+
+template <class T>
+ElementType type_of() {
+    if constexpr (std::is_same_v<T, float>) return ElementType::Float32;
+    if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
+    if constexpr (std::is_same_v<T, std::int16_t>) return ElementType::Int16;
+    if constexpr (std::is_same_v<T, std::int64_t>) return ElementType::Int64;
+    return ElementType::Uint64;
+}
+
+template <class T>
+void check_forced(const char* name, const std::vector<T>& x, ErrorMode mode, double bound, unsigned predictor) {
+    SCOPED_TRACE(testing::Message() << name << " bound " << bound << " predictor " << predictor);
+    SegmentSettings s;
+    s.type = type_of<T>();
+    s.mode = mode;
+    s.absolute_bound = bound;
+    s.values_predictor = predictor;
+    ASSERT_TRUE(valid_settings(s));
+    const auto bits = bits_of(x);
+    const auto segment = encode_segment(bits, s);
+    ASSERT_TRUE(segment.has_value()) << segment.error().message();
+    const auto& bytes = segment->bytes;
+    std::vector<std::uint64_t> out(x.size());
+    const auto decoded = decode_segment(bytes, s, out);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    if (bytes[segment_offset::kind] == 1) {
+        EXPECT_EQ(bytes[segment_offset::predictor], predictor);
+        EXPECT_EQ(get_le(bytes.data() + segment_offset::stream_len, 4), 0u);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        T y;
+        std::memcpy(&y, &out[i], sizeof(T));
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(x[i])) {
+                ASSERT_EQ(out[i], bits[i]) << "at " << i;
+                continue;
+            }
+            ASSERT_LE(std::fabs(static_cast<double>(y) - static_cast<double>(x[i])), bound) << "at " << i;
+        } else {
+            const auto d = x[i] > y ? static_cast<std::uint64_t>(x[i]) - static_cast<std::uint64_t>(y)
+                                    : static_cast<std::uint64_t>(y) - static_cast<std::uint64_t>(x[i]);
+            ASSERT_LE(static_cast<double>(d), std::floor(bound)) << "at " << i;
+        }
+    }
+}
+
+TEST(ValuesPredictors, EveryRangeAndBoundOnEveryType) {
+    std::vector<double> walk(6000);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    double w = 0;
+    for (auto& v : walk) v = (w += normal(rng));
+    const auto scaled = [&](double factor, double offset) {
+        auto v = walk;
+        for (auto& e : v) e = e * factor + offset;
+        return v;
+    };
+    auto mixed = walk;
+    mixed[0] = std::numeric_limits<double>::quiet_NaN();
+    mixed[7] = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 100; i < 150; ++i) mixed[i] = -std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::vector<double> x;
+    } floats[] = {{"walk", walk},
+                  {"tesla", scaled(1e-12, 0)},
+                  {"offset micro", scaled(1e-9, 12345.678)},
+                  {"huge", scaled(1e300, 0)},
+                  {"subnormal", scaled(1e-318, 0)},
+                  {"whole double range", {-1.7e308, 1.7e308, 0.0, -1.0, 1e-300, 5e-324, 1.7e308, -1.7e308, 3.0}},
+                  {"nan mix", mixed}};
+    const std::vector<std::int16_t> speech = [] {
+        std::vector<std::int16_t> v;
+        for (const std::int64_t s : tone(6000, 9000.0, 9)) v.push_back(static_cast<std::int16_t>(s));
+        return v;
+    }();
+    const std::vector<std::int64_t> wide = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1,
+                                            std::numeric_limits<std::int64_t>::max(), (std::int64_t{1} << 53) + 1,
+                                            -(std::int64_t{1} << 60) - 7, 42, 42, 43};
+    const std::vector<std::uint64_t> unsigned_wide = {0, std::numeric_limits<std::uint64_t>::max(), 1,
+                                                      (std::uint64_t{1} << 63) + 5, 123456789012345678ull, 7};
+    for (const unsigned predictor : {5u, 6u, 7u, 9u}) {
+        for (const auto& c : floats) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (const double v : c.x) {
+                if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+            }
+            const double half = hi * 0.5 - lo * 0.5;
+            for (const double relative : {1e-2, 1e-5, 1e-9}) {
+                check_forced(c.name, c.x, ErrorMode::MaxError, relative * half, predictor);
+                std::vector<float> f;
+                for (const double v : c.x) f.push_back(static_cast<float>(v));
+                check_forced(c.name, f, ErrorMode::MaxError, relative * half, predictor);
+            }
+            check_forced(c.name, c.x, ErrorMode::Lossless, 0.0, predictor);
+        }
+        for (const double bound : {0.0, 3.7}) {
+            check_forced("speech", speech, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound, predictor);
+            check_forced("int64 limits", wide, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound, predictor);
+            check_forced("uint64 limits", unsigned_wide, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound,
+                         predictor);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillaret
