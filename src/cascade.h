@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,8 +23,8 @@ namespace quillaret {
 // hostile included: s is clamped to +-2^32 (kMaxValue), filter inputs to
 // +-2^24 (kLimit) and weights to +-2^24 in units of 2^-14, so a dot product
 // is below 16 * 2^48 = 2^52; the miss a weight update scales by is clamped
-// to +-2^24, and as each input's square is at most the window's energy,
-// |g * input| <= 2^48 * |input| / (energy + kTaps) < 2^48 in the update.
+// to +-2^24, and as each input's square is at most the window's energy E,
+// |g * input| <= 2^48 * |input| / (E + kTaps) < 2^48 in the update.
 class Cascade {
 public:
     static constexpr unsigned kTaps = 16;
@@ -67,10 +68,13 @@ private:
             return (sum + (std::int64_t{1} << (kShift - 1))) >> kShift;
         }
 
-        // weights += 2^-3 * miss * inputs / (energy + kTaps), then the input
-        // joins the window. Division truncates toward zero and >> rounds down.
+        // weights += 2^-3 * miss * inputs / 2^b, 2^b the power of two just
+        // above energy + kTaps (normalising by a shift rather than a division
+        // halves the filter's cost and codes as well), then the input joins
+        // the window. >> rounds down.
         void learn(std::int64_t input, std::int64_t miss) {
-            const std::int64_t g = std::clamp(miss, -kLimit, kLimit) * (std::int64_t{1} << 24) / (energy + kTaps);
+            const auto normaliser = std::bit_width(static_cast<std::uint64_t>(energy + kTaps));
+            const std::int64_t g = (std::clamp(miss, -kLimit, kLimit) * (std::int64_t{1} << 24)) >> normaliser;
             const std::int64_t* in = inputs.data() + latest;
             for (unsigned k = 0; k < kTaps; ++k) {
                 weights[k] = std::clamp(weights[k] + ((g * in[k]) >> (24 - kShift + kStepShift)), -kLimit, kLimit);

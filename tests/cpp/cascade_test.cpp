@@ -27,7 +27,8 @@ using i128 = __int128;
 i128 clamp128(i128 v, i128 limit) { return v < -limit ? -limit : v > limit ? limit : v; }
 
 // One filter: prediction = floor((sum w h + 2^13) / 2^14); learning adds
-// floor(g h / 2^13) to each weight, g = trunc(miss * 2^24 / (energy + 16)).
+// floor(g h / 2^13) to each weight, g = floor(miss * 2^24 / 2^b) with 2^b
+// the least power of two above energy + 16.
 struct SlowFilter {
     std::vector<i128> weights = std::vector<i128>(16, 0);
     std::vector<i128> window = std::vector<i128>(16, 0);  // latest first
@@ -41,7 +42,9 @@ struct SlowFilter {
     void learn(i128 input, i128 miss) {
         i128 energy = 0;
         for (const i128 h : window) energy += h * h;
-        const i128 g = clamp128(miss, i128{1} << 24) * (i128{1} << 24) / (energy + 16);
+        int b = 0;
+        while ((i128{1} << b) <= energy + 16) ++b;
+        const i128 g = (clamp128(miss, i128{1} << 24) * (i128{1} << 24)) >> b;
         for (std::size_t k = 0; k < 16; ++k) weights[k] = clamp128(weights[k] + ((g * window[k]) >> 13), i128{1} << 24);
         window.insert(window.begin(), clamp128(input, i128{1} << 24));
         window.pop_back();
