@@ -471,17 +471,24 @@ Correction correction_for(const SegmentSettings& s, T lo, T hi) {
 // linear predictor on the values with coefficients stored in the segment
 // (order 1 to 32); 9: an adaptive predictor on the values (Cascade), which
 // stores nothing and follows a signal whose spectrum moves within the
-// segment, as speech does. Encoder and decoder step through a segment with
-// the same Corrector, the encoder choosing each residual, the decoder reading
-// it.
+// segment, as speech does; 10 (scaled correction only): the adaptive
+// predictor on a lattice origin + k * spacing that every value lies within a
+// fraction of the bound of, stored in the segment, with the spacing as the
+// correction's step: recorded values are often ADC counts times a gain, and
+// where a count is coarser than twice the bound, residuals in counts need
+// far fewer bits than residuals in steps. Encoder and decoder step through a
+// segment with the same Corrector, the encoder choosing each residual, the
+// decoder reading it.
 constexpr unsigned kMaxOrder = 3;
 constexpr unsigned kFromValues = 4;
 constexpr unsigned kLinearCode = 8;
 constexpr unsigned kAdaptiveCode = 9;
+constexpr unsigned kLatticeCode = 10;
 constexpr unsigned kMaxLinearOrder = 32;
 
 bool valid_predictor(unsigned code) {
-    return code == kLinearCode || code == kAdaptiveCode || (code <= (kFromValues | kMaxOrder) && code != kFromValues);
+    return code == kLinearCode || code == kAdaptiveCode || code == kLatticeCode ||
+           (code <= (kFromValues | kMaxOrder) && code != kFromValues);
 }
 
 // value ~ offset + sum over k of coefficient[k] * 2^-shift * (value k + 1
@@ -561,27 +568,93 @@ std::optional<Linear> decode_linear(std::span<const std::uint8_t> block) {
     return make_linear(shift, std::move(coefficients));
 }
 
+// A lattice holds at most this many spacings between a segment's min and
+// max, so its images stay within +-2^30.
+constexpr double kMaxLatticeCount = 0x1p30;
+
+struct Lattice {
+    double origin;   // the segment's min
+    double spacing;  // above the scaled step
+};
+
+// The lattice the finite values lie on, each within an eighth of the bound,
+// if there is one coarser than the scaled step: its spacing is the smallest
+// move between neighbouring values beyond that eighth, refined over the
+// segment's range. None for integers (their correction counts whole units).
+template <class T>
+std::optional<Lattice> find_lattice(std::span<const T> x, double bound, double step, T lo, T hi) {
+    if constexpr (!std::floating_point<T>) {
+        return std::nullopt;
+    } else {
+        const double jitter = bound / 8;
+        double smallest = std::numeric_limits<double>::infinity();
+        std::optional<double> previous;
+        for (const T v : x) {
+            if (!finite(v)) continue;
+            const double d = previous ? std::fabs(static_cast<double>(v) - *previous) : 0.0;
+            if (d > jitter && d < smallest) smallest = d;
+            previous = static_cast<double>(v);
+        }
+        const double origin = static_cast<double>(lo), range = static_cast<double>(hi) - origin;
+        if (!(smallest > step) || !(range < std::numeric_limits<double>::infinity())) return std::nullopt;
+        const double count = round_half_away(range / smallest);
+        if (!(count >= 1 && count <= kMaxLatticeCount)) return std::nullopt;
+        const Lattice lattice{origin, range / count};
+        if (!(lattice.spacing > step)) return std::nullopt;
+        for (const T v : x) {
+            if (!finite(v)) continue;
+            const double k = round_half_away((static_cast<double>(v) - origin) / lattice.spacing);
+            if (!(std::fabs(static_cast<double>(v) - (origin + k * lattice.spacing)) <= jitter)) return std::nullopt;
+        }
+        return lattice;
+    }
+}
+
+// The lattice block: origin and spacing (f64 each).
+std::vector<std::uint8_t> encode_lattice(const Lattice& l) {
+    std::vector<std::uint8_t> out;
+    append_le(out, std::bit_cast<std::uint64_t>(l.origin), 8);
+    append_le(out, std::bit_cast<std::uint64_t>(l.spacing), 8);
+    return out;
+}
+
+// A lattice fits a segment of [lo, hi] when its origin is finite and its
+// spacing positive and at most kMaxLatticeCount of them span the range.
+std::optional<Lattice> decode_lattice(std::span<const std::uint8_t> block, double lo, double hi) {
+    if (block.size() != 16) return std::nullopt;
+    const Lattice l{std::bit_cast<double>(get_le(block.data(), 8)), std::bit_cast<double>(get_le(block.data() + 8, 8))};
+    if (!std::isfinite(l.origin) || !(l.spacing > 0) || !((hi - lo) / l.spacing <= kMaxLatticeCount)) {
+        return std::nullopt;
+    }
+    return l;
+}
+
 struct Predictor {
     unsigned code = 0;
-    const Linear* linear = nullptr;  // code kLinearCode only
+    const Linear* linear = nullptr;    // code kLinearCode only
+    const Lattice* lattice = nullptr;  // code kLatticeCode only
 };
 
 // What the adaptive predictor's integer image of a value counts in: for
 // integers, steps of `grid` (odd) from `centre` in the ordered image, the
 // correction's own step unless the range holds more than 2^30 of them; for
-// floats, steps of `unit` from the prescale offset, the scaled step unless
-// finer than 2^-30 of the prescaled range. So an image lies within about
-// +-2^30 and a step of the correction is at most one step of the image.
+// floats, steps of `unit` from `origin`: the lattice's, else the scaled step
+// unless finer than 2^-30 of the prescaled range from the prescale offset.
+// So an image lies within about +-2^30 and a step of the correction is at
+// most one step of the image.
 struct Image {
     std::uint64_t centre = 0, grid = 1;
-    double unit = 1.0;
+    double origin = 0.0, unit = 1.0;
 };
 
 template <class T>
-Image image_for(Correction correction, std::uint64_t half, double step, T lo, T hi) {
+Image image_for(Correction correction, std::uint64_t half, double step, T lo, T hi, double offset,
+                const Lattice* lattice) {
     Image image;
     if constexpr (std::floating_point<T>) {
+        if (lattice) return {0, 1, lattice->origin, lattice->spacing};
         const int exponent = prescale(static_cast<double>(lo), static_cast<double>(hi)).exponent;
+        image.origin = offset;
         image.unit = std::max({correction == Correction::Scaled ? step : 0.0, std::ldexp(1.0, exponent - 30),
                                std::numeric_limits<double>::denorm_min()});
     } else {
@@ -602,16 +675,16 @@ public:
           from_values_((predictor.code & (kFromValues | kLinearCode)) != 0),
           linear_(predictor.linear),
           offset_(offset),
-          step_(scaled_step(s.absolute_bound)),
+          step_(predictor.lattice ? predictor.lattice->spacing : scaled_step(s.absolute_bound)),
           half_(ordered_half_step(s)),
           lo_(lo),
           hi_(hi),
           kmin_(key(lo)),
           kmax_(key(hi)) {
         if (linear_) deviations_.assign(2 * linear_->weights.size(), 0.0);
-        if (predictor.code == kAdaptiveCode) {
+        if (predictor.code == kAdaptiveCode || predictor.lattice) {
             cascade_.emplace();
-            image_ = image_for(correction, half_, step_, lo, hi);
+            image_ = image_for(correction, half_, step_, lo, hi, offset, predictor.lattice);
         }
     }
 
@@ -700,7 +773,7 @@ private:
     // a predicted image.
     std::int64_t image(T v) const {
         if constexpr (std::floating_point<T>) {
-            const double s = std::floor((static_cast<double>(v) - offset_) / image_.unit + 0.5);
+            const double s = std::floor((static_cast<double>(v) - image_.origin) / image_.unit + 0.5);
             return static_cast<std::int64_t>(std::clamp(s, -0x1p31, 0x1p31));
         } else {
             return divide_rounded(static_cast<std::int64_t>(key(v) - image_.centre), image_.grid / 2);
@@ -708,7 +781,7 @@ private:
     }
     void from_image(std::int64_t s) {
         if constexpr (std::floating_point<T>) {
-            const double value = offset_ + static_cast<double>(s) * image_.unit;
+            const double value = image_.origin + static_cast<double>(s) * image_.unit;
             if (correction_ == Correction::Scaled) {
                 target_ = std::clamp(value, static_cast<double>(lo_), static_cast<double>(hi_));
             } else {
@@ -799,13 +872,15 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
 }  // namespace
 
 // What a coded segment's predictor choice works out before the stream's scale
-// matters: the fitted linear predictors and the cheapest predictor from the
-// values alone. `without` may point into `linear`, so neither moves once set.
+// matters: the fitted linear predictors, the lattice, and the cheapest
+// predictor from the values alone. `without` may point into `linear` or
+// `lattice`, so neither moves once set.
 // Shifts that clamp to the same scale give the same segment, so each scale's
 // result is kept as well.
 struct SegmentAnalysis {
     bool ready = false;
     std::vector<Linear> linear;
+    std::optional<Lattice> lattice;
     std::optional<Choice> without;
     std::map<std::uint8_t, EncodedSegment> at_scale;
 };
@@ -882,6 +957,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
     if (!analysis.ready && correction != Correction::None) analysis.linear = fit_linear(u);
+    if (!analysis.ready && correction == Correction::Scaled) {
+        analysis.lattice = find_lattice<T>(x, s.absolute_bound, scaled_step(s.absolute_bound), lo, hi);
+    }
     std::vector<float>().swap(u);
 
     // The predictor that needs the fewest bits. Where one predicting from the
@@ -893,13 +971,15 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (!analysis.ready && correction != Correction::None) {
         std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}, {kAdaptiveCode}};
         for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
+        if (analysis.lattice) candidates.push_back({kLatticeCode, nullptr, &*analysis.lattice});
         analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
     const double stream_bits = 8.0 * static_cast<double>(stream->size());
-    if (s.values_predictor && correction != Correction::None) {
-        predictor = {*s.values_predictor};
+    if (s.values_predictor && correction != Correction::None &&
+        (*s.values_predictor != kLatticeCode || analysis.lattice)) {
+        predictor = {*s.values_predictor, nullptr, analysis.lattice ? &*analysis.lattice : nullptr};
         stream->clear();
     } else if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
@@ -947,6 +1027,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
     std::vector<std::uint8_t> residuals;
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
+    if (predictor.lattice) append_block(residuals, encode_lattice(*predictor.lattice));
     const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
     EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
@@ -989,7 +1070,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const bool form_fits = form == ResidualForm::None ||
                            (correction != Correction::None && (form == ResidualForm::Bytes || form == ResidualForm::Widths));
     if (!form_fits) return Failure("residual form is invalid");
-    if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None)) {
+    if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None) ||
+        (predictor == kLatticeCode && correction != Correction::Scaled)) {
         return Failure("residual predictor is invalid");
     }
 
@@ -1004,6 +1086,13 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (!block) return Failure("residuals run past the segment");
         linear = decode_linear(*block);
         if (!linear) return Failure("linear predictor is invalid");
+    }
+    std::optional<Lattice> lattice;
+    if (predictor == kLatticeCode) {
+        const auto block = take_block(body);
+        if (!block) return Failure("residuals run past the segment");
+        lattice = decode_lattice(*block, static_cast<double>(from_bits<T>(min_bits)), static_cast<double>(from_bits<T>(max_bits)));
+        if (!lattice) return Failure("lattice is invalid");
     }
     std::vector<std::span<const std::uint8_t>> blocks;
     for (std::size_t k = 0; k < (form == ResidualForm::Widths ? 2u : form == ResidualForm::Bytes ? 1u : 0u); ++k) {
@@ -1049,7 +1138,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
-    Corrector<T> c(correction, {predictor, linear ? &*linear : nullptr}, s, lo, hi, p.offset);
+    Corrector<T> c(correction, {predictor, linear ? &*linear : nullptr, lattice ? &*lattice : nullptr}, s, lo, hi,
+                   p.offset);
     std::size_t next_exact = 0;
     for (std::size_t i = 0; i < n; ++i) {
         c.start(predict(y[i], p, dlo, dhi));
@@ -1094,7 +1184,7 @@ bool valid_settings(const SegmentSettings& s) {
            static_cast<unsigned>(o.cutoff) <= static_cast<unsigned>(CutoffLevel::High) &&
            static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto) &&
            (!s.values_predictor || (*s.values_predictor >= (kFromValues | 1) && *s.values_predictor <= (kFromValues | kMaxOrder)) ||
-            *s.values_predictor == kAdaptiveCode);
+            *s.values_predictor == kAdaptiveCode || *s.values_predictor == kLatticeCode);
 }
 
 Result<EncodedSegment> encode_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings) {

@@ -77,8 +77,9 @@ struct SegmentSettings {
     // with the range, so a fixed scale would suit segments of one range only.
     std::optional<int> scale_shift;
     // Set: every coded segment with a correction uses this residual
-    // predictor from the values alone (5-7 or 9) and no stream, instead of
-    // the cheapest one; so tests can run each predictor on any input.
+    // predictor from the values alone (5-7, 9, or 10 where the values lie on
+    // a lattice) and no stream, instead of the cheapest one; so tests can run
+    // each predictor on any input.
     std::optional<unsigned> values_predictor;
 };
 
