@@ -139,6 +139,13 @@ void make_golden(const fs::path& dir) {
     o.mode = ErrorMode::Lossless;
     o.segment_length = 0;
     const Bytes linear = framed(tone, ElementType::Int16, {400}, o);
+    // The same counts times a gain, at a bound finer than a count: its one
+    // segment predicts on their lattice.
+    std::vector<float> gained;
+    for (const std::int16_t v : tone) gained.push_back(static_cast<float>((v - 1024) / 200.0));
+    o.mode = ErrorMode::MaxError;
+    o.bound = 1e-3;
+    const Bytes lattice = framed(gained, ElementType::Float32, {400}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -170,6 +177,9 @@ void make_golden(const fs::path& dir) {
         {"predictor-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
         {"no-stream-for-the-predictor", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 1; }); }},
         {"linear-order-0", [&] { return with_segment(linear, 0, [](Bytes& s) { s[seg::body + 4] = 0; }); }},
+        {"lattice-spacing-0", [&] {
+             return with_segment(lattice, 0, [](Bytes& s) { put_le(s.data() + seg::body + 4 + 8, 0, 8); });
+         }},
         {"min-above-max", [&] {
              return with_segment(good, 0, [](Bytes& s) {
                  put_le(s.data() + seg::min, std::bit_cast<std::uint64_t>(1e9), 8);

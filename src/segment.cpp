@@ -971,7 +971,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (!analysis.ready && correction != Correction::None) {
         std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}, {kAdaptiveCode}};
         for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
-        if (analysis.lattice) candidates.push_back({kLatticeCode, nullptr, &*analysis.lattice});
+        // On a lattice the others' residuals are multiples of the spacing in
+        // steps: the histogram prices them as cheap as counts, but a coder of
+        // bit widths spends the bits below the spacing on them.
+        if (analysis.lattice) candidates = {{kLatticeCode, nullptr, &*analysis.lattice}};
         analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
     }
     analysis.ready = true;

@@ -31,7 +31,11 @@
 //   any element the result would still miss (float64 rounding at a bound near
 //   the value's own resolution) goes into the exact list. Where residuals
 //   predicted from the rebuilt values alone cost less than the stream plus
-//   the residuals that use it, the segment goes without its stream.
+//   the residuals that use it, the segment goes without its stream. Residual
+//   predictors (segment.cpp): fixed polynomials, a stored linear predictor,
+//   and adaptive ones that store nothing (cascade.h), one of them on the
+//   lattice of values that are counts times a gain, whose spacing then
+//   replaces the scaled step.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.

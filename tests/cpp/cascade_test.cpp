@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -133,8 +134,8 @@ TEST(Cascade, LearnsASteadySignal) {
 
 // ---------------------------------------------------------------------------
 // Segments made to predict from the values alone with each predictor that
-// can, the adaptive one above all: the bound holds and non-finite values come
-// back bit for bit, on every range the prescale meets.
+// can, the adaptive ones above all: the bound holds and non-finite values
+// come back bit for bit, on every range the prescale meets.
 
 template <class T>
 std::vector<std::uint64_t> bits_of(const std::vector<T>& x) {
@@ -156,9 +157,12 @@ ElementType type_of() {
     return ElementType::Uint64;
 }
 
+// `predictor` unset: the encoder's own choice. `expected`: the predictor the
+// segment must hold.
 template <class T>
-void check_forced(const char* name, const std::vector<T>& x, ErrorMode mode, double bound, unsigned predictor) {
-    SCOPED_TRACE(testing::Message() << name << " bound " << bound << " predictor " << predictor);
+void check_forced(const char* name, const std::vector<T>& x, ErrorMode mode, double bound,
+                  std::optional<unsigned> predictor, std::optional<unsigned> expected) {
+    SCOPED_TRACE(testing::Message() << name << " bound " << bound << " predictor " << predictor.value_or(0));
     SegmentSettings s;
     s.type = type_of<T>();
     s.mode = mode;
@@ -172,8 +176,8 @@ void check_forced(const char* name, const std::vector<T>& x, ErrorMode mode, dou
     std::vector<std::uint64_t> out(x.size());
     const auto decoded = decode_segment(bytes, s, out);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    if (bytes[segment_offset::kind] == 1) {
-        EXPECT_EQ(bytes[segment_offset::predictor], predictor);
+    if (expected) {
+        EXPECT_EQ(bytes[segment_offset::predictor], *expected);
         EXPECT_EQ(get_le(bytes.data() + segment_offset::stream_len, 4), 0u);
     }
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -236,20 +240,56 @@ TEST(ValuesPredictors, EveryRangeAndBoundOnEveryType) {
             }
             const double half = hi * 0.5 - lo * 0.5;
             for (const double relative : {1e-2, 1e-5, 1e-9}) {
-                check_forced(c.name, c.x, ErrorMode::MaxError, relative * half, predictor);
+                check_forced(c.name, c.x, ErrorMode::MaxError, relative * half, predictor, std::nullopt);
                 std::vector<float> f;
                 for (const double v : c.x) f.push_back(static_cast<float>(v));
-                check_forced(c.name, f, ErrorMode::MaxError, relative * half, predictor);
+                check_forced(c.name, f, ErrorMode::MaxError, relative * half, predictor, std::nullopt);
             }
-            check_forced(c.name, c.x, ErrorMode::Lossless, 0.0, predictor);
+            check_forced(c.name, c.x, ErrorMode::Lossless, 0.0, predictor, std::nullopt);
         }
         for (const double bound : {0.0, 3.7}) {
-            check_forced("speech", speech, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound, predictor);
-            check_forced("int64 limits", wide, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound, predictor);
-            check_forced("uint64 limits", unsigned_wide, bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError, bound,
-                         predictor);
+            const ErrorMode mode = bound == 0 ? ErrorMode::Lossless : ErrorMode::MaxError;
+            check_forced("speech", speech, mode, bound, predictor, predictor);
+            check_forced("int64 limits", wide, mode, bound, predictor, predictor);
+            check_forced("uint64 limits", unsigned_wide, mode, bound, predictor, predictor);
         }
     }
+}
+
+// ADC counts times a gain, with NaNs among them: at a bound finer than half
+// a count the values' lattice is found, chosen, and keeps the bound; at a
+// coarser one, or where float32 rounding strays past an eighth of the bound,
+// there is none to force.
+template <class T>
+void check_lattice(std::initializer_list<std::pair<double, bool>> bounds) {
+    std::mt19937_64 rng(11);
+    std::vector<T> x;
+    std::int64_t count = 1024;
+    for (int i = 0; i < 6000; ++i) {
+        count += static_cast<std::int64_t>(rng() % 9) - 4;
+        x.push_back(static_cast<T>(static_cast<double>(count - 1024) / 200.0));
+    }
+    x[5] = x[700] = std::numeric_limits<T>::quiet_NaN();
+    for (const auto& [bound, on_lattice] : bounds) {
+        if (on_lattice) {
+            check_forced("counts", x, ErrorMode::MaxError, bound, std::nullopt, 10u);
+            continue;
+        }
+        check_forced("counts", x, ErrorMode::MaxError, bound, 10u, std::nullopt);
+        SegmentSettings s;
+        s.type = type_of<T>();
+        s.mode = ErrorMode::MaxError;
+        s.absolute_bound = bound;
+        s.values_predictor = 10;
+        const auto segment = encode_segment(bits_of(x), s);
+        ASSERT_TRUE(segment.has_value());
+        EXPECT_NE(segment->bytes[segment_offset::predictor], 10u) << bound;
+    }
+}
+
+TEST(ValuesPredictors, LatticeOfCountsTimesAGain) {
+    check_lattice<float>({{1e-3, true}, {1e-4, true}, {1e-2, false}, {1e-8, false}});
+    check_lattice<double>({{1e-3, true}, {1e-4, true}, {1e-8, true}, {1e-2, false}});
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ const std::map<std::string, std::string> kExpected = {
     {"predictor-4", kSegment + "residual predictor is invalid"},
     {"min-above-max", kSegment + "min and max are invalid"},
     {"linear-order-0", kSegment + "linear predictor is invalid"},
+    {"lattice-spacing-0", kSegment + "lattice is invalid"},
     {"no-stream-for-the-predictor", kSegment + "segment has neither stream nor a predictor without one"},
     {"stream-past-the-segment", kSegment + "stream runs past the segment"},
     {"exact-list-not-ending-the-segment", kSegment + "exact list does not end the segment"},
