@@ -202,7 +202,8 @@ std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>((z >> 
 std::int64_t divide_rounded(std::int64_t d, std::uint64_t h) {
     const std::uint64_t step = 2 * h + 1;
     if (d >= 0) return static_cast<std::int64_t>((static_cast<std::uint64_t>(d) + h) / step);
-    return -static_cast<std::int64_t>((0 - static_cast<std::uint64_t>(d) + h) / step);
+    // Negated as unsigned: the quotient of -2^63 by 1 is 2^63.
+    return static_cast<std::int64_t>(0 - (0 - static_cast<std::uint64_t>(d) + h) / step);
 }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
