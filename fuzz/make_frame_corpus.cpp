@@ -225,6 +225,14 @@ void make_corpus(const fs::path& dir) {
         put(framed(x, ElementType::Float64, {3, 200}, o));
         put(framed(counts, ElementType::Int16, {600}, o));
     }
+    // Counts times a gain at a bound finer than a count: segments on a lattice.
+    std::vector<float> gained;
+    for (const std::int16_t c : counts) gained.push_back(static_cast<float>(c / 200.0));
+    FrameOptions o;
+    o.mode = ErrorMode::MaxError;
+    o.bound = 1e-3;
+    o.segment_length = 300;
+    put(framed(gained, ElementType::Float32, {600}, o));
 }
 
 }  // namespace
