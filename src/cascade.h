@@ -59,28 +59,31 @@ private:
         std::array<std::int64_t, 2 * kTaps> inputs{};
         std::size_t latest = 0;
         std::int64_t energy = 0;  // sum of the squares of the kTaps inputs
+        std::int64_t sum = 0;     // sum of weights times inputs, for the next prediction
         std::int64_t prediction = 0;
 
-        std::int64_t predict() const {
-            const std::int64_t* in = inputs.data() + latest;
-            std::int64_t sum = 0;
-            for (unsigned k = 0; k < kTaps; ++k) sum += weights[k] * in[k];
-            return (sum + (std::int64_t{1} << (kShift - 1))) >> kShift;
-        }
+        std::int64_t predict() const { return (sum + (std::int64_t{1} << (kShift - 1))) >> kShift; }
 
         // weights += 2^-3 * miss * inputs / 2^b, 2^b the power of two just
         // above energy + kTaps (normalising by a shift rather than a division
         // halves the filter's cost and codes as well), then the input joins
-        // the window. >> rounds down.
+        // the window. >> rounds down. The next prediction's sum is taken in
+        // the same pass: weight k meets input k - 1, which the window's shift
+        // makes its k-th, and weight 0 the new input.
         void learn(std::int64_t input, std::int64_t miss) {
             const auto normaliser = std::bit_width(static_cast<std::uint64_t>(energy + kTaps));
             const std::int64_t g = (std::clamp(miss, -kLimit, kLimit) * (std::int64_t{1} << 24)) >> normaliser;
             const std::int64_t* in = inputs.data() + latest;
-            for (unsigned k = 0; k < kTaps; ++k) {
-                weights[k] = std::clamp(weights[k] + ((g * in[k]) >> (24 - kShift + kStepShift)), -kLimit, kLimit);
-            }
-            const std::int64_t oldest = in[kTaps - 1];
             const std::int64_t x = std::clamp(input, -kLimit, kLimit);
+            constexpr int kUpdateShift = 24 - kShift + kStepShift;
+            weights[0] = std::clamp(weights[0] + ((g * in[0]) >> kUpdateShift), -kLimit, kLimit);
+            std::int64_t next = weights[0] * x;
+            for (unsigned k = 1; k < kTaps; ++k) {
+                weights[k] = std::clamp(weights[k] + ((g * in[k]) >> kUpdateShift), -kLimit, kLimit);
+                next += weights[k] * in[k - 1];
+            }
+            sum = next;
+            const std::int64_t oldest = in[kTaps - 1];
             energy += x * x - oldest * oldest;
             latest = latest == 0 ? kTaps - 1 : latest - 1;
             inputs[latest] = inputs[latest + kTaps] = x;
