@@ -827,6 +827,9 @@ private:
 // the decoder will (a long predictor can amplify the rebuilt values' error
 // at a coarse bound): the entropy of each predictor's residual histogram,
 // residuals past +-kBins costing their bit width on top of an escape bin.
+// An adaptive predictor takes about as long to decode as all the rest of a
+// segment, so it is counted kAdaptiveMargin times its bits: it must save
+// more than a few percent to be chosen.
 struct Choice {
     Predictor predictor;
     double bits;
@@ -866,8 +869,13 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
         }
         cost[k] *= whole / n;
     }
-    const std::size_t best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
-    return {predictors[best], cost[best]};
+    constexpr double kAdaptiveMargin = 1.03;
+    std::vector<double> weighed = cost;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode) weighed[k] *= kAdaptiveMargin;
+    }
+    const std::size_t best = static_cast<std::size_t>(std::min_element(weighed.begin(), weighed.end()) - weighed.begin());
+    return {predictors[best], weighed[best]};
 }
 
 }  // namespace
