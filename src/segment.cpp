@@ -822,14 +822,17 @@ private:
 };
 
 // The predictor whose residuals need the fewest bits for the whole segment,
-// and those bits, estimated in one pass over the predictors on its first
-// kEstimateLength elements, each predicting from its own rebuilt values as
-// the decoder will (a long predictor can amplify the rebuilt values' error
-// at a coarse bound): the entropy of each predictor's residual histogram,
-// residuals past +-kBins costing their bit width on top of an escape bin.
-// An adaptive predictor takes about as long to decode as all the rest of a
-// segment, so it is counted kAdaptiveMargin times its bits: it must save
-// more than a few percent to be chosen.
+// and those bits, estimated in one pass over the predictors on kWindows
+// windows spread over it (the whole segment when it is short), so a segment
+// whose signal changes is judged on all of it: each predictor starts afresh
+// kWarmUp elements before a window (long enough for the adaptive ones to
+// settle) and predicts from its own rebuilt values as the decoder will (a
+// long predictor can amplify the rebuilt values' error at a coarse bound).
+// The bits: the entropy of each predictor's residual histogram over the
+// windows, residuals past +-kBins costing their bit width on top of an
+// escape bin. An adaptive predictor takes about as long to decode as all the
+// rest of a segment, so it is counted kAdaptiveMargin times its bits: it must
+// save more than a few percent to be chosen.
 struct Choice {
     Predictor predictor;
     double bits;
@@ -841,33 +844,38 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
                           T hi, double offset) {
     const std::size_t count = predictors.size();
     constexpr std::int64_t kBins = 255;
-    constexpr std::size_t kEstimateLength = 8192;
-    const double whole = static_cast<double>(x.size());
-    x = x.first(std::min(x.size(), kEstimateLength));
-    std::vector<Corrector<T>> trial;
-    for (const Predictor& predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi, offset);
+    constexpr std::size_t kEstimateLength = 8192, kWindows = 4, kWarmUp = 512;
+    const std::size_t whole = x.size();
+    const std::size_t windows = whole > kEstimateLength ? kWindows : 1;
+    const std::size_t length = std::min(whole, kEstimateLength / windows);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
     std::vector<double> cost(count, 0.0);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        for (std::size_t k = 0; k < count; ++k) {
-            trial[k].start(predictions[i]);
-            const auto r = finite(x[i]) ? trial[k].residual(x[i]) : std::optional<std::int64_t>(0);
-            if (r && *r >= -kBins && *r <= kBins) {
-                ++histogram[k][static_cast<std::size_t>(*r + kBins)];
-            } else {
-                ++histogram[k][2 * kBins + 1];
-                cost[k] += r ? std::bit_width(zigzag(*r)) : 64;
+    for (std::size_t w = 0; w < windows; ++w) {
+        const std::size_t first = windows == 1 ? 0 : w * (whole - length) / (windows - 1);
+        std::vector<Corrector<T>> trial;
+        for (const Predictor& predictor : predictors) trial.emplace_back(correction, predictor, s, lo, hi, offset);
+        for (std::size_t i = first - std::min(first, kWarmUp); i < first + length; ++i) {
+            for (std::size_t k = 0; k < count; ++k) {
+                trial[k].start(predictions[i]);
+                const auto r = finite(x[i]) ? trial[k].residual(x[i]) : std::optional<std::int64_t>(0);
+                const bool counted = i >= first;
+                if (counted && r && *r >= -kBins && *r <= kBins) {
+                    ++histogram[k][static_cast<std::size_t>(*r + kBins)];
+                } else if (counted) {
+                    ++histogram[k][2 * kBins + 1];
+                    cost[k] += r ? std::bit_width(zigzag(*r)) : 64;
+                }
+                const T v = r && finite(x[i]) ? trial[k].value(*r) : x[i];
+                trial[k].finish(trial[k].within(v, x[i], s.absolute_bound) ? v : x[i]);
             }
-            const T v = r && finite(x[i]) ? trial[k].value(*r) : x[i];
-            trial[k].finish(trial[k].within(v, x[i], s.absolute_bound) ? v : x[i]);
         }
     }
-    const double n = static_cast<double>(x.size());
+    const double n = static_cast<double>(windows * length);
     for (std::size_t k = 0; k < count; ++k) {
         for (const std::uint32_t c : histogram[k]) {
             if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
         }
-        cost[k] *= whole / n;
+        cost[k] *= static_cast<double>(whole) / n;
     }
     constexpr double kAdaptiveMargin = 1.03;
     std::vector<double> weighed = cost;
