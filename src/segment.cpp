@@ -804,8 +804,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             return known->second;
         }
     }
-    auto stream = compress(u, stream_options);
-    if (!stream) return std::unexpected(stream.error());
+    auto compressed = compress_keeping_coefficients(u, stream_options);
+    if (!compressed) return std::unexpected(compressed.error());
+    std::vector<std::uint8_t>& stream = compressed->stream;
     const Correction correction = correction_for(s, lo, hi);
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
@@ -825,12 +826,12 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
-    const double stream_bits = 8.0 * static_cast<double>(stream->size());
+    const double stream_bits = 8.0 * static_cast<double>(stream.size());
     if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
-        stream->clear();
+        stream.clear();
     } else {
-        const auto y = decompress(*stream);
+        const auto y = rebuilt_samples(stream, std::move(compressed->quantised));
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
@@ -840,7 +841,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             predictor = with.predictor;
             if (without->bits < stream_bits + with.bits) {
                 predictor = without->predictor;
-                stream->clear();
+                stream.clear();
             }
         }
     }
@@ -874,7 +875,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
     const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
-    EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
+    EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, stream,
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
                            max_error, stream_options.scale};
     if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
