@@ -239,12 +239,14 @@ Result<SegmentSettings> choose_stream_options(const FrameOptions& options, Segme
     settings.scale_shift = -2;
 
     // Up to four windows spread over the segments, together about a
-    // sixteenth of the array (at least a few thousand samples each, so the
-    // transform sees a realistic length).
+    // sixty-fourth of the array (at least a few thousand samples each, so
+    // the transform sees a realistic length). Windows four times as long
+    // chose the same shift for every signal and bound of the frame
+    // benchmark's corpus, at a sixth of the whole encode's time.
     std::uint64_t total = 0;
     for (const auto& s : segments) total += s.length;
     const std::uint64_t picks = std::min<std::uint64_t>(4, segments.size());
-    const std::uint64_t window = std::max<std::uint64_t>(4096, total / (16 * picks));
+    const std::uint64_t window = std::max<std::uint64_t>(4096, total / (64 * picks));
     std::vector<SegmentTrials> sample;
     for (std::uint64_t k = 0; k < picks; ++k) {
         const SegmentRef& s = segments[(2 * k + 1) * segments.size() / (2 * picks)];
