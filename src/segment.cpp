@@ -94,11 +94,13 @@ T unkey(std::uint64_t k) {
 // gives -0 as std::round does.
 double round_half_away(double v) {
     if (!(std::fabs(v) < 0x1p52)) return v;
-    double r = static_cast<double>(static_cast<std::int64_t>(v));
-    const double fraction = v - r;
-    if (fraction >= 0.5) r += 1.0;
-    if (fraction <= -0.5) r -= 1.0;
-    return std::copysign(r, v);
+    const double r = static_cast<double>(static_cast<std::int64_t>(v));
+    // The fraction lies in (-1, 1), so twice it truncates to -1, 0 or 1
+    // exactly when it is at most -0.5, between, or at least 0.5: the
+    // rounding step without a branch on the fraction, which is as good as
+    // random and would mispredict half the time.
+    const double step = static_cast<double>(static_cast<std::int64_t>((v - r) * 2.0));
+    return std::copysign(r + step, v);
 }
 
 template <class T>
