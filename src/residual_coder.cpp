@@ -3,8 +3,8 @@
 // What: a lossless coder for zig-zag residuals z (z = 2q for q >= 0, -2q - 1
 // for q < 0). Each residual becomes a few binary decisions, each coded with
 // an adaptive probability of its own context by a binary range coder; the
-// low bits of a large magnitude, which are close to uniform, go through the
-// same coder at a fixed even split.
+// low bits of a large magnitude, which are close to uniform, are stored as
+// they are, apart from the coded bytes.
 //
 // Why this way: at coarse bounds nearly every residual is 0, and the cost of
 // a sequence is then the cost of its zero decisions. Their probability must
@@ -14,48 +14,54 @@
 // the residuals just before it were and how long ago the last nonzero one
 // was. At fine bounds the magnitude moves with the signal's local activity;
 // the same recent-magnitude context picks where the magnitude class is
-// expected, so a class costs one or two decisions near that guess.
+// expected, so a class costs one or two decisions near that guess. Signs
+// follow patterns the residual predictors leave (speech: 0.1 bit a residual
+// saved by the last three signs), so they are modelled too.
 //
-// Binarisation of one residual, with m = |q| (z = 2m - sign, so m <= 2^63):
-//   zero:  m != 0                 context: level, zero run
-//   sign:  q < 0                  context: last nonzero sign, zero run
-//   class: c = bit_width(m), 1..64, coded from a guess g (the class of the
-//          recent mean magnitude, clamped to 1..64): first c >= g (skipped
-//          when g is 1), then upwards "c > k" for k = g, g + 1, ... or
-//          downwards "c < k" for k = g - 1, g - 2, ... until the answer is
-//          no (or k reaches 64 or 1)
-//                                 context: level, direction, steps taken
-//   top:   the two bits of m below its leading one, where it has them
-//                                 context: class (and the first of the two)
-//   raw:   the rest of m's bits, at most 16 at a time, each value of a chunk
-//          equally likely
-// level is a running mean of the magnitudes (each capped at 2^40), in fixed
-// point, decaying by 1/8 a residual; its bit width (0..46) is the level
-// context, so it also tells how many residuals ago a nonzero one was, to a
-// factor of two. The zero run counts the zeros since the last nonzero
-// residual, bucketed by bit width.
+// Binarisation of one residual, with m = |q| (z = 2m - sign, so m <= 2^63)
+// and its class c = bit_width(m) (0 for 0, else 1..64). level is a running
+// mean of the magnitudes (each capped at 2^58) in fixed point, scaled by 32
+// and decaying by 1/8 a residual; L = bit_width(level), 0..64, is the level
+// context, and the guess g (L - 5 when L > 5, else 0) is about the class
+// of the recent mean. The run is the count of zeros since the last nonzero
+// residual (bucket: its bit width, up to 3).
+//   g = 0 (quiet): "c != 0" in context (L, run bucket); when yes, upwards
+//          "c > k" for k = 1, 2, ... until no or k = 64, in context
+//          (L, k - 1 up to 15).
+//   g >= 1: "c >= g" in context L; when yes, upwards "c > k" for k = g,
+//          g + 1, ... until no or k = 64, context (L, k - g up to 15);
+//          when no, downwards "c < k" for k = g - 1, g - 2, ... until no
+//          or k = 0, context (L, g - 1 - k up to 15).
+//   then, when c >= 1: the sign (q < 0) in context (the last three nonzero
+//          residuals' signs, run bucket); the bit of m below its leading
+//          one in context c (when c >= 2), the next one in context (c, that
+//          bit) (when c >= 3); and the c - 3 bits below those (when c >= 4)
+//          as raw bits, high bits first in two pieces when more than 32.
+//
+// Block layout: the range coder's bytes, then the raw bits' bytes in
+// reverse order, so the decoder reads one from the front and the other
+// from the back. Raw bits fill their bytes low bit first, in the order
+// they are produced, the last byte padded with zeros.
 //
 // Read me first: the range coder and its bounds.
 //
 //   The encoder keeps low (the start of the current interval, carried in 33
 //   bits) and range (its width, in [2^24, 2^32)). A decision of probability
 //   p / 2^16 for 0, p in [1, 65535], splits range at bound =
-//   range * p >> 16; a chunk of k raw bits splits it into 2^k parts of
-//   range >> k. Both leave a part of at least 2^8 (checked below), so at
-//   most two byte shifts restore range >= 2^24. A byte leaves low as soon as
-//   no carry can reach it; 0xFF bytes wait in a count until one can no longer
-//   change, as a carry would turn them all to 0x00 and bump the byte before.
-//   The first byte out is always 0 (the cache the coder starts with), the
-//   last four bytes flush low; the decoder reads the same number of bytes as
-//   the encoder wrote, one per shift after its first five, so a block with
-//   bytes left over, or too few, is refused.
+//   range * p >> 16: 0 keeps [low, low + bound), 1 the rest. Both parts are
+//   at least 2^8 wide (checked below), so at most two byte shifts restore
+//   range >= 2^24. A byte leaves low as soon as no carry can reach it; 0xFF
+//   bytes wait in a count until one can no longer change, as a carry would
+//   turn them all to 0x00 and bump the byte before. The first byte out is
+//   always 0 (the cache the coder starts with), and five final shifts flush
+//   low; the decoder reads exactly as many bytes as the encoder wrote (five
+//   to start, one a shift), so a block with bytes left over, or too few, is
+//   refused.
 //
 //   The decoder keeps code (the offset of the coded number inside the
 //   interval) and range, with code < range: true after the first five bytes
 //   when the block is well-formed (checked), and kept by every split and
-//   shift. A chunk of raw bits is code / (range >> k), which in a damaged
-//   block can come out as 2^k (range is not always a multiple of 2^k); that
-//   is refused too.
+//   shift, so the decoder makes the encoder's choices.
 //
 // What it does not do: detect damage in general (a damaged block that
 // passes these checks decodes to other residuals; the segment's checksums
