@@ -328,13 +328,6 @@ std::size_t residual_blocks(ResidualForm form) {
     return 1;
 }
 
-std::vector<std::uint8_t> encode_halves(std::span<const std::uint8_t> bytes) {
-    const std::size_t half = (bytes.size() + 1) / 2;
-    std::vector<std::uint8_t> interleaved(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) interleaved[i < half ? 2 * i : 2 * (i - half) + 1] = bytes[i];
-    return encode_stream(interleaved);
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> decode_halves(std::span<const std::uint8_t> coded,
                                                                     std::size_t n) {
     const auto length = coded_length(coded);
@@ -352,48 +345,15 @@ void append_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
     out.insert(out.end(), block.begin(), block.end());
 }
 
-ResidualForm residual_form(std::span<const std::int64_t> q) {
-    const bool all_zero = std::all_of(q.begin(), q.end(), [](std::int64_t v) { return v == 0; });
-    return all_zero ? ResidualForm::None : ResidualForm::Adaptive;
-}
-
-// Blocks of u32 length + bytes: one for Adaptive and Bytes, widths then bits
-// for Widths.
-std::vector<std::uint8_t> encode_residuals(std::span<const std::int64_t> q, ResidualForm form) {
+// None when every residual is 0, else Adaptive: one block of u32 length +
+// bytes.
+std::pair<ResidualForm, std::vector<std::uint8_t>> encode_residuals(std::span<const std::int64_t> q) {
+    if (std::all_of(q.begin(), q.end(), [](std::int64_t v) { return v == 0; })) return {ResidualForm::None, {}};
+    std::vector<std::uint64_t> z(q.size());
+    std::transform(q.begin(), q.end(), z.begin(), zigzag);
     std::vector<std::uint8_t> out;
-    if (form == ResidualForm::None) return out;
-    if (form == ResidualForm::Adaptive) {
-        std::vector<std::uint64_t> z(q.size());
-        std::transform(q.begin(), q.end(), z.begin(), zigzag);
-        append_block(out, encode_adaptive_residuals(z));
-        return out;
-    }
-    std::vector<std::uint8_t> bytes(q.size());
-    std::vector<std::uint8_t> bits;
-    std::uint64_t pending = 0;
-    unsigned filled = 0;
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        const std::uint64_t z = zigzag(q[i]);
-        if (form == ResidualForm::Bytes) {
-            bytes[i] = static_cast<std::uint8_t>(z);
-            continue;
-        }
-        const unsigned width = static_cast<unsigned>(std::bit_width(z));
-        bytes[i] = static_cast<std::uint8_t>(width);
-        for (unsigned b = 0; b + 1 < width; ++b) {  // bit by bit: at most 63 bits, no shift past 63
-            pending |= ((z >> b) & 1) << filled;
-            if (++filled == 64) {
-                append_le(bits, pending, 8);
-                pending = 0, filled = 0;
-            }
-        }
-    }
-    append_block(out, encode_halves(bytes));
-    if (form == ResidualForm::Widths) {
-        append_le(bits, pending, (filled + 7) / 8);
-        append_block(out, bits);
-    }
-    return out;
+    append_block(out, encode_adaptive_residuals(z));
+    return {ResidualForm::Adaptive, std::move(out)};
 }
 
 // The block (u32 length + bytes) at the front of `body`, which is advanced
@@ -897,10 +857,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.finish(v);
     }
 
-    const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
+    // Without a correction q is all 0, so its form is None.
+    const auto [form, coded] = encode_residuals(q);
     std::vector<std::uint8_t> residuals;
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
-    const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
     EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
