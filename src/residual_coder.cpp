@@ -28,7 +28,8 @@
 //   g = 0 (quiet): "c != 0" in context (L, run bucket); when yes, upwards
 //          "c > k" for k = 1, 2, ... until no or k = 64, in context
 //          (L, k - 1 up to 15).
-//   g >= 1: "c >= g" in context L; when yes, upwards "c > k" for k = g,
+//   g >= 1: "c >= g" in context (L, whether the last residual's class was
+//          below, at or above g); when yes, upwards "c > k" for k = g,
 //          g + 1, ... until no or k = 64, context (L, k - g up to 15);
 //          when no, downwards "c < k" for k = g - 1, g - 2, ... until no
 //          or k = 0, context (L, g - 1 - k up to 15).
@@ -177,7 +178,7 @@ static_assert(std::bit_width(kTopLevel) < kLevels);
 struct Model {
     std::array<Cell, kQuietLevels * kRunBuckets> zero{};
     std::array<Cell, 8 * kRunBuckets> sign{};
-    std::array<Cell, kLevels> climb{};
+    std::array<Cell, kLevels * 3> climb{};
     std::array<Cell, kLevels * kSteps> up{};
     std::array<Cell, kLevels * kSteps> down{};
     std::array<Cell, 65> top{};
@@ -185,6 +186,7 @@ struct Model {
 
     std::uint64_t level = 0;
     std::uint64_t run = 0;  // zeros since the last nonzero residual
+    unsigned last_class = 0;  // the last residual's
     unsigned signs = 0;  // the last three nonzero residuals' signs, the last in bit 0
 
     unsigned level_context() const { return static_cast<unsigned>(std::bit_width(level)); }
@@ -192,6 +194,7 @@ struct Model {
 
     void finish(std::uint64_t magnitude, bool sign) {
         level = next_level(level, magnitude);
+        last_class = static_cast<unsigned>(std::bit_width(magnitude));
         if (magnitude == 0) {
             run = std::min<std::uint64_t>(run + 1, 1u << 20);
         } else {
@@ -217,7 +220,8 @@ std::uint64_t walk(Coder& coder, Model& model, std::uint64_t z, bool& negative) 
         if (k) {
             while (k < 64 && coder.bit(model.up[lc * kSteps + std::min(k - 1, kSteps - 1)], c > k)) ++k;
         }
-    } else if (coder.bit(model.climb[lc], c >= guess)) {
+    } else if (coder.bit(model.climb[lc * 3 + (model.last_class < guess ? 0 : model.last_class == guess ? 1 : 2)],
+                         c >= guess)) {
         k = guess;
         while (k < 64 && coder.bit(model.up[lc * kSteps + std::min(k - guess, kSteps - 1)], c > k)) ++k;
     } else {

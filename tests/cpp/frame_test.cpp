@@ -507,7 +507,7 @@ TEST(FrameDeterminism, PinnedFrame) {
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 931356327u) << frame.size();
+    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 920592679u) << frame.size();
 }
 
 // A frame written before the adaptive residual coder, whose segments hold the

@@ -126,7 +126,7 @@ TEST(ResidualCoder, PinnedBytes) {
     const auto block = encode_adaptive_residuals(z);
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (const std::uint8_t b : block) h = (h ^ b) * 0x100000001b3ull;
-    EXPECT_EQ(h, 10143964199716385890u) << block.size();
+    EXPECT_EQ(h, 11840207491045711651u) << block.size();
 }
 
 TEST(ResidualCoder, HostileBlocksAreRefused) {
