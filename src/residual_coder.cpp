@@ -98,12 +98,12 @@ constexpr std::uint32_t after_one(std::uint32_t p, unsigned shift) { return p - 
 // least 1, and at most 65534 since each half is at most 32767.
 constexpr std::uint32_t probability(const Cell& c) { return std::max((c.fast >> 17) + (c.slow >> 17), 1u); }
 
+// Written with a mask rather than a branch: a decision's bit is often close
+// to a coin toss, and a mispredicted branch costs more than both updates.
 constexpr void update(Cell& c, bool bit) {
-    if (bit) {
-        c.fast = after_one(c.fast, kFastShift), c.slow = after_one(c.slow, kSlowShift);
-    } else {
-        c.fast = after_zero(c.fast, kFastShift), c.slow = after_zero(c.slow, kSlowShift);
-    }
+    const std::uint32_t one = 0u - static_cast<std::uint32_t>(bit);
+    c.fast = (after_one(c.fast, kFastShift) & one) | (after_zero(c.fast, kFastShift) & ~one);
+    c.slow = (after_one(c.slow, kSlowShift) & one) | (after_zero(c.slow, kSlowShift) & ~one);
 }
 
 // Both updates map [1, 2^32 - 1] into itself (at the ends, where it could
@@ -213,20 +213,22 @@ std::uint64_t walk(Coder& coder, Model& model, std::uint64_t z, bool& negative) 
     const unsigned c = static_cast<unsigned>(std::bit_width(m));  // 0 for 0
     const unsigned lc = model.level_context();
     const unsigned guess = lc > kGuessShift ? std::min(lc - kGuessShift, 64u) : 0;
-    unsigned k;
+    // Quiet: a zero decision that knows how long the zeros have run, then
+    // upwards from 1. Otherwise the side of the guess, then steps away from
+    // it; one loop for both directions, so the side costs no branch.
+    bool up = true;
+    unsigned k = 1;
     if (guess == 0) {
-        // Quiet: a zero decision that knows how long the zeros have run.
-        k = coder.bit(model.zero[lc * kRunBuckets + model.run_bucket()], c != 0);
-        if (k) {
-            while (k < 64 && coder.bit(model.up[lc * kSteps + std::min(k - 1, kSteps - 1)], c > k)) ++k;
-        }
-    } else if (coder.bit(model.climb[lc * 3 + (model.last_class < guess ? 0 : model.last_class == guess ? 1 : 2)],
-                         c >= guess)) {
-        k = guess;
-        while (k < 64 && coder.bit(model.up[lc * kSteps + std::min(k - guess, kSteps - 1)], c > k)) ++k;
+        if (!coder.bit(model.zero[lc * kRunBuckets + model.run_bucket()], c != 0)) k = 0;
     } else {
-        k = guess - 1;
-        while (k > 0 && coder.bit(model.down[lc * kSteps + std::min(guess - 1 - k, kSteps - 1)], c < k)) --k;
+        const unsigned relation = model.last_class < guess ? 0 : model.last_class == guess ? 1 : 2;
+        up = coder.bit(model.climb[lc * 3 + relation], c >= guess);
+        k = up ? guess : guess - 1;
+    }
+    Cell* const steps = (up ? model.up.data() : model.down.data()) + lc * kSteps;
+    for (unsigned n = 0; k != 0 && k != 64; ++n) {
+        if (!coder.bit(steps[std::min(n, kSteps - 1)], up ? c > k : c < k)) break;
+        k = up ? k + 1 : k - 1;
     }
     if (k == 0) {
         negative = false;
@@ -259,8 +261,9 @@ class Encoder {
 public:
     bool bit(Cell& cell, bool b) {
         const std::uint32_t bound = split(range_, probability(cell));
-        low_ += b ? bound : 0;
-        range_ = b ? range_ - bound : bound;
+        const std::uint32_t one = 0u - static_cast<std::uint32_t>(b);
+        low_ += bound & one;
+        range_ = ((range_ - bound) & one) | (bound & ~one);
         update(cell, b);
         while (range_ < kRangeLow) {
             range_ <<= 8;
@@ -327,8 +330,9 @@ public:
     bool bit(Cell& cell, bool) {
         const std::uint32_t bound = split(range_, probability(cell));
         const bool b = code_ >= bound;
-        code_ -= b ? bound : 0;
-        range_ = b ? range_ - bound : bound;
+        const std::uint32_t one = 0u - static_cast<std::uint32_t>(b);
+        code_ -= bound & one;
+        range_ = ((range_ - bound) & one) | (bound & ~one);
         update(cell, b);
         while (range_ < kRangeLow) {
             range_ <<= 8;
