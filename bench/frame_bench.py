@@ -8,7 +8,8 @@ rate-distortion plot.
     python3 bench/frame_bench.py [--quick] [--json PATH] [--markdown PATH] [--plot PATH]
 
 pysz, zfpy (1.0.1), soundfile, zstandard and matplotlib are optional (n/a
-without them). Speech comes from alsa-utils (/usr/share/sounds/alsa).
+without them). Speech comes from alsa-utils (/usr/share/sounds/alsa); the
+other recordings (ECG, PPG, seismic) from bench/recordings.py.
 """
 
 import argparse
@@ -23,6 +24,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import BUILD, ROOT, SOUNDS, pysz, synthetic, timed, zfpy  # noqa: E402  (sets one BLAS thread)
+from recordings import recordings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -96,6 +98,7 @@ def with_non_finite(x, rng):
 
 
 def corpus(n):
+    """name -> signal, and the names of the real recordings among them."""
     rng = np.random.default_rng(16)
     ecg = np.load(os.path.join(ROOT, "examples", "ecg_like.npy"))
     out = {
@@ -113,7 +116,11 @@ def corpus(n):
     out["SI 1e-12 f64 (T)"] = walk / np.ptp(walk) * 1e-12
     out["1e300 f64"] = walk * 1e300
     out["NaN/inf mix f32"] = with_non_finite(walk, rng)
-    return out
+    recorded = ["speech int16"] if speech is not None else []
+    for name, x in recordings().items():
+        out[name] = x[:n]
+        recorded.append(name)
+    return out, recorded
 
 
 # ---------------------------------------------------------------- errors
@@ -471,7 +478,7 @@ def goals(result):
     """(goal, figure, reached) for each goal the frame is held to."""
     g, s, q = result["guarantee"], result["summary"], result["seismic"]
     violations = sum(r["violations"] for r in g)
-    speech = s["frame_vs_sz3_by_signal"].get("speech int16")
+    recorded = {n: v for n, v in s["frame_vs_sz3_by_signal"].items() if n in s["recorded"]}
     flac = [r["frame"] / r["FLAC"] for r in result["lossless"] if "FLAC" in r]
     bounded = [r for r in q["rows"] if r["bound"] is not None and r["coding"].startswith("frame, max")]
     return [
@@ -488,8 +495,10 @@ def goals(result):
         ),
         (
             "ratio at equal max error at least SZ3's on recorded signals",
-            f"speech {fmt(speech)}x SZ3; with the stand-ins {fmt(s['frame_vs_sz3_recorded'])}x",
-            speech is not None and speech >= 1 and s["frame_vs_sz3_recorded"] >= 1,
+            f"{fmt(s['frame_vs_sz3_recorded'])}x SZ3 on the {len(recorded)} recordings ("
+            + ", ".join(f"{n} {fmt(v)}" for n, v in recorded.items())
+            + ")",
+            bool(recorded) and min(recorded.values()) >= 1,
         ),
         (
             "lossless int16 audio at least FLAC's",
@@ -521,8 +530,9 @@ def markdown(result):
         f"`bench/frame_bench.py{' --quick' if result['quick'] else ''}`, library code of commit {m['commit']}, "
         f"{m['date']}; "
         f"{m['cpus']} cores shared with other jobs, load average {m['load_before']} before and {m['load_after']} "
-        f"after; {m['seconds']:.0f} s in all. Signals of {result['samples']} samples (speech: the whole alsa-utils "
-        "recording).",
+        f"after; {m['seconds']:.0f} s in all. Signals of {result['samples']} samples, recordings whole up to that "
+        "length: speech (alsa-utils), and from `bench/recordings.py` an ECG (MIT-BIH record 208), a PPG (HeartPy), "
+        "a seismometer's day in counts (BW.KW1) and a day of ground velocity in m/s (KARC).",
         "",
         "| goal | measured | reached |",
         "|---|---|---|",
@@ -582,8 +592,8 @@ def markdown(result):
     s = result["summary"]
     out += [
         "",
-        f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recorded signal and the "
-        f"synthetic stand-ins for recordings ({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; "
+        f"Geometric mean of frame / SZ3: {fmt(s['frame_vs_sz3_recorded'])} on the recordings "
+        f"({', '.join(s['recorded'])}), {fmt(s['frame_vs_sz3_all'])} on all; "
         f"frame / zfpy: "
         f"{fmt(s['frame_vs_zfpy_all'])} on all. Frame / SZ3 by signal: "
         + ", ".join(f"{n} {fmt(v)}" for n, v in s["frame_vs_sz3_by_signal"].items())
@@ -676,12 +686,8 @@ def markdown(result):
 
 
 def summarise(result):
-    recorded = [
-        n
-        for n in ("ECG-like f32", "speech int16", "PPG-like uint16", "seismic-like int32")
-        if any(r["signal"] == n for r in result["ratios"])
-    ]
     rr = result["ratios"]
+    recorded = [n for n in result["recorded"] if any(r["signal"] == n for r in rr)]
     speed_rows = [r for r in result["speed"] if r["relative"] is not None]
 
     def mean(key, index):
@@ -740,7 +746,7 @@ def main():
         },
     }
 
-    signals = corpus(n)
+    signals, result["recorded"] = corpus(n)
     steps = (
         ("guarantee", lambda: guarantee(signals)),
         (

@@ -173,7 +173,7 @@ void make_golden(const fs::path& dir) {
         {"segment-offset-out-of-bounds", [&] { return with_header(good, p.table, 3, 8); }},
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
-        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 2; }); }},
+        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 3; }); }},
         {"correction-not-for-the-mode", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::correction] = 0; }); }},
         {"residual-form-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 4; }); }},
         {"residual-block-ends-early", [&] {

@@ -32,7 +32,7 @@
 namespace quillaret {
 namespace {
 
-enum class Kind : std::uint8_t { Constant = 0, Coded = 1 };
+enum class Kind : std::uint8_t { Constant = 0, Coded = 1, Whole = 2 };
 enum class Correction : std::uint8_t { None = 0, Scaled = 1, Ordered = 2 };
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
@@ -728,11 +728,42 @@ struct SegmentAnalysis {
 
 namespace {
 
+// The settings a whole-number segment of a float frame is coded under: those
+// of an int64 frame with the same bound.
+SegmentSettings whole_settings(SegmentSettings s) {
+    s.type = ElementType::Int64;
+    return s;
+}
+
+// The elements as int64 bits when they are whole numbers a bound below one
+// half must keep exactly: every one finite, integral and within the float's
+// run of consecutive integers, so each converts to int64 and back unchanged;
+// lossless, none is -0. Counts held as floats then cost what
+// counts cost, instead of residuals at a step far finer than their unit.
+template <class T>
+std::optional<std::vector<std::uint64_t>> as_whole_numbers(std::span<const T> x, const SegmentSettings& s) {
+    constexpr T kLimit = T(std::uint64_t{1} << std::numeric_limits<T>::digits);
+    if (s.mode == ErrorMode::None || !(s.absolute_bound < 0.5)) return std::nullopt;
+    std::vector<std::uint64_t> whole(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const T v = x[i];
+        if (!(std::fabs(v) <= kLimit)) return std::nullopt;
+        // -0 comes back as +0: within any bound, but not bit for bit.
+        if (s.mode == ErrorMode::Lossless && v == 0 && std::signbit(v)) return std::nullopt;
+        const auto k = static_cast<std::int64_t>(v);
+        if (static_cast<T>(k) != v) return std::nullopt;
+        whole[i] = static_cast<std::uint64_t>(k);
+    }
+    return whole;
+}
+
 // `reuse`, when given, holds the analysis of these elements under these
-// settings but for their scale, or is filled with it.
+// settings but for their scale, or is filled with it. `marked` is the kind a
+// coded segment is marked with (Whole when these are a float segment's whole
+// numbers).
 template <class T>
 Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
-                                    SegmentAnalysis* reuse) {
+                                    SegmentAnalysis* reuse, Kind marked = Kind::Coded) {
     const std::size_t n = bits.size();
     const std::size_t size = sizeof(T);
 
@@ -758,6 +789,12 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         return EncodedSegment{assemble({Kind::Constant, Correction::None, ResidualForm::None, 0, fill, fill}, {}, {},
                                        encode_exact(exact, size), elements_crc(bits, size)),
                               0.0, 0};
+    }
+
+    if constexpr (std::floating_point<T>) {
+        if (const auto whole = as_whole_numbers<T>(x, s)) {
+            return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);
+        }
     }
 
     const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
@@ -862,7 +899,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     std::vector<std::uint8_t> residuals;
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
     residuals.insert(residuals.end(), coded.begin(), coded.end());
-    EncodedSegment segment{assemble({Kind::Coded, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
+    EncodedSegment segment{assemble({marked, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
                            max_error, stream_options.scale};
     if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
@@ -874,7 +911,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
 template <class T>
 std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> bytes, const SegmentSettings& s,
-                                              std::span<std::uint64_t> out) {
+                                              std::span<std::uint64_t> out, Kind marked = Kind::Coded) {
     using Failure = std::unexpected<std::string>;
     constexpr bool floats = std::floating_point<T>;
     const std::size_t n = out.size();
@@ -891,7 +928,16 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const std::uint64_t exact_len = get_le(f + segment_offset::exact_len, 4);
     const auto decoded_crc = static_cast<std::uint32_t>(get_le(f + segment_offset::decoded_crc, 4));
 
-    if (kind != Kind::Constant && kind != Kind::Coded) return Failure("unknown segment kind");
+    if constexpr (floats) {
+        // Decoded as the int64 segment of its whole numbers (its decoded CRC
+        // covers those), each converted back exactly.
+        if (kind == Kind::Whole) {
+            if (auto whole = decode_typed<std::int64_t>(bytes, whole_settings(s), out, Kind::Whole); !whole) return whole;
+            for (std::uint64_t& e : out) e = to_bits(static_cast<T>(static_cast<std::int64_t>(e)));
+            return {};
+        }
+    }
+    if (kind != Kind::Constant && kind != marked) return Failure("unknown segment kind");
     const bool none_expected = s.mode == ErrorMode::None || kind == Kind::Constant;
     const bool correction_fits = correction == Correction::None       ? none_expected
                                  : correction == Correction::Scaled ? !none_expected && floats &&

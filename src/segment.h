@@ -11,7 +11,7 @@
 // a decoder whose result differs in any bit reports it instead of returning
 // it.
 //
-// Two kinds of segment:
+// Three kinds of segment:
 // - constant: one fill value (any bit pattern, NaN included); the exact list
 //   holds the elements that differ;
 // - coded: the finite values lie in [min, max] with min < max. The stream
@@ -32,7 +32,12 @@
 //   forms); any element the result would still miss (float64 rounding at a
 //   bound near the value's own resolution) goes into the exact list. Where residuals
 //   predicted from the rebuilt values alone cost less than the stream plus
-//   the residuals that use it, the segment goes without its stream.
+//   the residuals that use it, the segment goes without its stream;
+// - whole: a float segment under a bound below one half (or lossless) whose
+//   elements are all whole numbers within the float's run of consecutive
+//   integers (lossless: none -0). It is the coded int64 segment of those
+//   numbers, marked whole, so it is exact and costs what the numbers cost as
+//   integers; its decoded CRC covers them as int64.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.
@@ -53,7 +58,7 @@
 namespace quillaret {
 
 namespace segment_offset {
-inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded
+inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded, 2 whole
 inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
 inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits (read only), 3 adaptive
 inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)

@@ -209,6 +209,38 @@ TEST(FrameGuarantee, BoundFinerThanFloat32Steps) {
     check_bounded("float32 near 1000", x, max_error(1e-9), 1e-9);
 }
 
+// Counts held as floats (an ADC's output after a cast) under a bound below one
+// half come back exactly and cost what the same counts cost as integers; an
+// element that is not a whole number, a -0 or a count past the float's run of
+// consecutive integers sends the segment the float way, still within the
+// bound and, lossless, bit for bit.
+template <class T>
+void check_whole_numbers() {
+    std::vector<double> counts = random_walk(20000, 8, 4.0);
+    for (auto& v : counts) v = std::round(v) + 0.0;  // + 0.0: -0 would be a float's own value
+    const std::vector<T> x = cast<T>(counts);
+    const Bytes as_integers = encode(cast<std::int32_t>(counts), {counts.size()}, with_mode(ErrorMode::Lossless));
+    for (const FrameOptions& o : {max_error(0.4), with_mode(ErrorMode::Lossless)}) {
+        const Bytes frame = encode(x, {x.size()}, o);
+        EXPECT_EQ(decode<T>(frame, x.size()), x);
+        EXPECT_LE(frame.size(), as_integers.size() + 64);
+    }
+    const T far = T(std::uint64_t{1} << std::numeric_limits<T>::digits) * 2;
+    for (const T odd : {T(0.5), T(-0.0), far}) {
+        SCOPED_TRACE(testing::Message() << odd);
+        std::vector<T> mixed = x;
+        mixed[777] = odd;
+        const auto y = decode<T>(encode(mixed, {mixed.size()}, with_mode(ErrorMode::Lossless)), mixed.size());
+        EXPECT_EQ(std::memcmp(y.data(), mixed.data(), sizeof(T) * mixed.size()), 0);
+        check_bounded("mixed", mixed, max_error(0.4), 0.4);
+    }
+}
+
+TEST(FrameGuarantee, WholeNumbersHeldAsFloats) {
+    check_whole_numbers<float>();
+    check_whole_numbers<double>();
+}
+
 template <class T>
 void check_integers(const std::vector<double>& source) {
     const std::vector<T> x = cast<T>(source);
