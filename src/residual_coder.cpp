@@ -8,7 +8,7 @@
 //
 // Why this way: at coarse bounds nearly every residual is 0, and the cost of
 // a sequence is then the cost of its zero decisions. Their probability must
-// be able to come very close to 1 (16 bits: a zero can cost 2^-15 bits) and
+// be able to come very close to 1 (16 bits: a zero can cost 5e-5 bits) and
 // must follow the signal, which is why each decision has two estimates, one
 // quick and one slow, whose mean is used, and why its context is how large
 // the residuals just before it were and how long ago the last nonzero one
@@ -246,7 +246,7 @@ std::uint64_t walk(Coder& coder, Model& model, std::uint64_t z, bool& negative) 
     if (k > 3) {
         // At most 61 bits, in two pieces of at most 32.
         const unsigned left = k - 3, high = left > 32 ? left - 32 : 0;
-        if (high) v = (v << high) | coder.raw(m >> 32 & ((std::uint64_t{1} << high) - 1), high);
+        if (high) v = (v << high) | coder.raw((m >> 32) & ((std::uint64_t{1} << high) - 1), high);
         const unsigned low = left - high;
         v = (v << low) | coder.raw(m & ((std::uint64_t{1} << low) - 1), low);
     }
