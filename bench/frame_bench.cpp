@@ -147,25 +147,31 @@ int hashes(const std::vector<float>& ecg) {
     return 0;
 }
 
+// One line per error option, as the Python benchmark's speed rows: no option,
+// then max_error at 1e-3 and 1e-5 of the range; "x" is the encode's CPU time
+// over one default compress of the same samples.
 void timing(const char* name, const std::vector<float>& v) {
     const double mb = static_cast<double>(v.size() * 4) / 1e6;
-    const double stream = bench::best_seconds(3, [&] { (void)quillaret::compress(v, {}); });
+    const double stream = bench::median_seconds(5, [&] { (void)quillaret::compress(v, {}); });
     quillaret::ArrayLayout layout;
     layout.type = ElementType::Float32;
     layout.shape = {v.size()};
     float lo = v[0], hi = v[0];
     for (const float x : v) lo = std::min(lo, x), hi = std::max(hi, x);
-    quillaret::FrameOptions o;
-    o.mode = ErrorMode::MaxError;
-    o.bound = 1e-3 * (static_cast<double>(hi) - static_cast<double>(lo));
-    o.threads = 1;
-    std::vector<std::uint8_t> frame;
-    const double enc = bench::best_seconds(3, [&] { frame = *quillaret::encode_frame(bytes_of(v), layout, o); });
-    std::vector<float> out(v.size());
-    const std::span<std::uint8_t> out_bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4);
-    const double dec = bench::best_seconds(3, [&] { (void)quillaret::decode_frame(frame, out_bytes, 1); });
-    std::printf("%-5s compress %6.1f MB/s | frame encode %6.1f MB/s (%.2fx) decode %6.1f MB/s (%.2fx) | %zu bytes\n",
-                name, mb / stream, mb / enc, enc / stream, mb / dec, dec / stream, frame.size());
+    for (const double relative : {0.0, 1e-3, 1e-5}) {
+        quillaret::FrameOptions o;
+        o.mode = relative == 0 ? ErrorMode::None : ErrorMode::MaxError;
+        o.bound = relative * (static_cast<double>(hi) - static_cast<double>(lo));
+        o.threads = 1;
+        std::vector<std::uint8_t> frame;
+        const double enc = bench::median_seconds(5, [&] { frame = *quillaret::encode_frame(bytes_of(v), layout, o); });
+        std::vector<float> out(v.size());
+        const std::span<std::uint8_t> out_bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4);
+        const double dec = bench::median_seconds(5, [&] { (void)quillaret::decode_frame(frame, out_bytes, 1); });
+        std::printf("%-5s %-6s compress %6.1f MB/s | frame encode %6.1f MB/s (%.2fx) decode %6.1f MB/s (%.2fx) | %zu bytes\n",
+                    name, relative == 0 ? "none" : relative == 1e-3 ? "1e-3" : "1e-5", mb / stream, mb / enc,
+                    enc / stream, mb / dec, dec / stream, frame.size());
+    }
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ Bytes with_segment(const Bytes& frame, std::size_t index, const std::function<vo
     return out;
 }
 
+// Where a segment's (single) residual block starts: its u32 length, after
+// the stream and the linear predictor's block.
+std::size_t residual_block(const Bytes& segment) {
+    namespace seg = segment_offset;
+    std::size_t at = seg::body + get_le(segment.data() + seg::stream_len, 4);
+    if (segment[seg::predictor] == 8) at += 4 + get_le(segment.data() + at, 4);
+    return at;
+}
+
 // A header field changed, the header checksum kept valid when asked.
 Bytes with_header(const Bytes& frame, std::size_t offset, std::uint64_t value, std::size_t bytes, bool fix = true) {
     const Parts p = parts_of(frame);
@@ -173,7 +182,17 @@ void make_golden(const fs::path& dir) {
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 3; }); }},
         {"correction-not-for-the-mode", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::correction] = 0; }); }},
-        {"residual-form-3", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 3; }); }},
+        {"residual-form-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 4; }); }},
+        {"residual-block-ends-early", [&] {
+             return with_segment(good, 0, [](Bytes& s) {
+                 const std::size_t at = residual_block(s);
+                 const std::uint64_t len = get_le(s.data() + at, 4);
+                 s.erase(s.begin() + static_cast<std::ptrdiff_t>(at + 4 + len - 1));
+                 put_le(s.data() + at, len - 1, 4);
+             });
+         }},
+        {"residual-block-malformed",
+         [&] { return with_segment(good, 0, [](Bytes& s) { s[residual_block(s) + 4] = 1; }); }},
         {"predictor-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
         {"no-stream-for-the-predictor", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::predictor] = 1; }); }},
         {"linear-order-0", [&] { return with_segment(linear, 0, [](Bytes& s) { s[seg::body + 4] = 0; }); }},

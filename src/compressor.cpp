@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "arans.h"
+#include "decompressor.h"
 #include "deflate_writer.h"
 #include "header.h"
 #include "wavelet.h"
@@ -123,7 +124,12 @@ Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_b
                     {decimal(kMaxPlaneLength), decimal(serialised_bytes >> 1)})));
 }
 
-Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options) {
+namespace {
+
+// compress(), handing the serialised coefficients to `quantised` when given
+// (otherwise they are freed as soon as they are coded).
+Result<std::vector<std::uint8_t>> compress_into(std::span<const float> samples, CompressionOptions options,
+                                                std::vector<std::uint8_t>* quantised) {
     const std::uint64_t n = samples.size();
     if (n == 0) return fail(QuillaretError::unsupported_configuration("Can't compress empty data"));
     if (n > kMaxSampleCount) {
@@ -201,7 +207,11 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
         if (!deflated) return fail(deflated.error());
         payload = std::move(*deflated);
     }
-    std::vector<std::uint8_t>().swap(serialised);
+    if (quantised) {
+        *quantised = std::move(serialised);
+    } else {
+        std::vector<std::uint8_t>().swap(serialised);
+    }
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(QuillaretError::unsupported_configuration(
             format_text("Can't write a payload of {} bytes, the stream holds at most {}",
@@ -214,6 +224,28 @@ Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, Compr
                  std::span<std::uint8_t, kHeaderSize>(stream.data(), kHeaderSize));
     std::copy(payload.begin(), payload.end(), stream.begin() + kHeaderSize);
     return stream;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options) {
+    return compress_into(samples, options, nullptr);
+}
+
+Result<CompressedSignal> compress_keeping_coefficients(std::span<const float> samples, CompressionOptions options) {
+    CompressedSignal signal;
+    auto stream = compress_into(samples, options, &signal.quantised);
+    if (!stream) return fail(stream.error());
+    signal.stream = std::move(*stream);
+    return signal;
+}
+
+Result<std::vector<float>> rebuilt_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t> quantised) {
+    // The header is read back from the stream, so every value comes from
+    // where the decoder reads it.
+    const auto header = from_bytes(stream);
+    if (!header) return fail(header.error());
+    return rebuild(*header, std::move(quantised));
 }
 
 }  // namespace quillaret

@@ -22,6 +22,21 @@ namespace quillaret {
 
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options);
 
+// A stream and the coefficients its payload codes (little-endian int16, as
+// decoding the payload gives them back).
+struct CompressedSignal {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> quantised;
+};
+
+// compress(), keeping the coefficients, for a caller that needs the samples
+// a decoder will rebuild: rebuilt_samples(stream, quantised) gives exactly
+// what decompress(stream) would (the entropy coders are lossless and the rest
+// is the decoder's own code) without decoding the payload. Asked for only
+// when needed, the samples cost nothing when the caller drops the stream.
+Result<CompressedSignal> compress_keeping_coefficients(std::span<const float> samples, CompressionOptions options);
+Result<std::vector<float>> rebuilt_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t> quantised);
+
 // trunc(c * factor) held in int16; NaN and everything from 32767 up give
 // 32767, everything from -32768 down gives -32768.
 inline std::int16_t quantise(float c, float factor) {

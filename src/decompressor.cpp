@@ -67,50 +67,32 @@ Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> payl
     }
 }
 
+// Coefficients the payload holds for this plan: the coarsest approximation,
+// then every level's details.
+std::uint64_t coefficient_count(std::span<const BandLengths> plan) {
+    std::uint64_t count = plan.back().approximation;
+    for (const auto& band : plan) count += band.detail;
+    return count;
+}
+
 }  // namespace
 
-Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
-    auto header = from_bytes(stream);
-    if (!header) return fail(header.error());
-    if (auto ok = check_counts(*header); !ok) return fail(ok.error());
-
-    const CompressionMethod method = *method_from_tag(header->method);
+Result<std::vector<float>> rebuild(const QuillaretHeader& header, std::vector<std::uint8_t> quantised) {
+    const CompressionMethod method = *method_from_tag(header.method);
     const WaveletTransform& transform = WaveletTransform::for_method(method);
-    const std::uint64_t n = header->sample_count;
-    const std::vector<BandLengths> plan = band_plan(method, n, header->levels);
-    std::uint64_t needed = plan.back().approximation;
-    for (const auto& band : plan) needed += band.detail;
-
-    if (auto ok = check_stream_length(*header, stream.size()); !ok) return fail(ok.error());
-    const auto payload = stream.subspan(kHeaderSize, header->payload_len);
-
-    std::vector<std::uint8_t> decoded;
-    if (header->coder == kCoderArans) {
-        auto bytes = decode_stream(payload);
-        if (!bytes) return fail(QuillaretError::decompress_failed(message(bytes.error())));
-        decoded = std::move(*bytes);
-    } else {
-        auto bytes = inflate_raw(payload, 2 * needed);
-        if (!bytes) return fail(bytes.error());
-        decoded = std::move(*bytes);
-    }
-    const std::uint64_t available = decoded.size() / 2;  // an odd final byte is ignored
-
-    if (auto ok = check_scale(*header); !ok) return fail(ok.error());
-    if (available < needed) {
-        return fail(QuillaretError::decompress_failed(
-            format_text("Payload holds {} coefficients, but the header needs {}", {decimal(available), decimal(needed)})));
-    }
+    const std::uint64_t n = header.sample_count;
+    const std::vector<BandLengths> plan = band_plan(method, n, header.levels);
+    const std::uint64_t needed = coefficient_count(plan);
 
     // Dequantise every band into one buffer: 2^-scale is exact, and so is
     // each product.
-    const float step = std::bit_cast<float>(static_cast<std::uint32_t>(127 - header->scale) << 23);
+    const float step = std::bit_cast<float>(static_cast<std::uint32_t>(127 - header.scale) << 23);
     std::vector<float> coefficients(needed);
     for (std::uint64_t j = 0; j < needed; ++j) {
-        const auto q = static_cast<std::int16_t>(decoded[2 * j] | (decoded[2 * j + 1] << 8));
+        const auto q = static_cast<std::int16_t>(quantised[2 * j] | (quantised[2 * j + 1] << 8));
         coefficients[j] = static_cast<float>(q) * step;
     }
-    std::vector<std::uint8_t>().swap(decoded);
+    std::vector<std::uint8_t>().swap(quantised);
 
     const std::span<float> all(coefficients);
     const std::span<const float> approximation = all.first(plan.back().approximation);
@@ -137,9 +119,9 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     // rounded, to the largest float of its sign if it lies beyond; every
     // other sample is left bit for bit as computed.
     constexpr double kLargest = std::numeric_limits<float>::max();
-    const float r = header->max - header->min;
-    const float mean = header->mean;
-    const float min = header->min;
+    const float r = header.max - header.min;
+    const float mean = header.mean;
+    const float min = header.min;
     samples.resize(n, 0.0f);  // drop the surplus of lengthening or of an odd 8-tap level
     for (float& y : samples) {
         const float shifted = y + mean;
@@ -150,6 +132,38 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
         }
     }
     return samples;
+}
+
+Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
+    auto header = from_bytes(stream);
+    if (!header) return fail(header.error());
+    if (auto ok = check_counts(*header); !ok) return fail(ok.error());
+
+    const std::vector<BandLengths> plan = band_plan(*method_from_tag(header->method), header->sample_count, header->levels);
+    const std::uint64_t needed = coefficient_count(plan);
+
+    if (auto ok = check_stream_length(*header, stream.size()); !ok) return fail(ok.error());
+    const auto payload = stream.subspan(kHeaderSize, header->payload_len);
+
+    std::vector<std::uint8_t> decoded;
+    if (header->coder == kCoderArans) {
+        auto bytes = decode_stream(payload);
+        if (!bytes) return fail(QuillaretError::decompress_failed(message(bytes.error())));
+        decoded = std::move(*bytes);
+    } else {
+        auto bytes = inflate_raw(payload, 2 * needed);
+        if (!bytes) return fail(bytes.error());
+        decoded = std::move(*bytes);
+    }
+    const std::uint64_t available = decoded.size() / 2;  // an odd final byte is ignored
+
+    if (auto ok = check_scale(*header); !ok) return fail(ok.error());
+    if (available < needed) {
+        return fail(QuillaretError::decompress_failed(
+            format_text("Payload holds {} coefficients, but the header needs {}", {decimal(available), decimal(needed)})));
+    }
+
+    return rebuild(*header, std::move(decoded));
 }
 
 }  // namespace quillaret

@@ -15,9 +15,17 @@
 #include <vector>
 
 #include "error.h"
+#include "header.h"
 
 namespace quillaret {
 
 Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream);
+
+// decompress() once the payload is decoded: `quantised` holds at least the
+// header's number of coefficients as little-endian int16 (anything after
+// them is ignored), and the header has passed every check. The compressor
+// calls it too, on the coefficients it serialised, so that it can hand back
+// the samples a decoder will get without decoding its own payload.
+Result<std::vector<float>> rebuild(const QuillaretHeader& header, std::vector<std::uint8_t> quantised);
 
 }  // namespace quillaret

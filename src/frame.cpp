@@ -238,13 +238,19 @@ Result<SegmentSettings> choose_stream_options(const FrameOptions& options, Segme
     if (settings.mode == ErrorMode::None || options.scale || segments.empty()) return settings;
     settings.scale_shift = -2;
 
-    // Up to four windows spread over the segments, together about a
-    // sixteenth of the array (at least a few thousand samples each, so the
-    // transform sees a realistic length).
+    // Windows spread over the segments, together about a sixty-fourth of
+    // the array, so the search costs the same share of the encode at any
+    // length: up to four, each of at least a few thousand samples so the
+    // transform sees a realistic length (a short array gets fewer). Windows
+    // four times as long, four of them at any length, chose the same shift
+    // for every signal and bound of the frame benchmark's corpus at 2^18 and
+    // 2^20 samples, at a sixth of the whole encode's time.
+    constexpr std::uint64_t kShortestWindow = 4096;
     std::uint64_t total = 0;
     for (const auto& s : segments) total += s.length;
-    const std::uint64_t picks = std::min<std::uint64_t>(4, segments.size());
-    const std::uint64_t window = std::max<std::uint64_t>(4096, total / (16 * picks));
+    const std::uint64_t picks = std::clamp<std::uint64_t>(total / (64 * kShortestWindow), 1,
+                                                          std::min<std::uint64_t>(4, segments.size()));
+    const std::uint64_t window = std::max(kShortestWindow, total / (64 * picks));
     std::vector<SegmentTrials> sample;
     for (std::uint64_t k = 0; k < picks; ++k) {
         const SegmentRef& s = segments[(2 * k + 1) * segments.size() / (2 * picks)];

@@ -28,6 +28,7 @@
 #include "decompressor.h"
 #include "header.h"
 #include "little_endian.h"
+#include "residual_coder.h"
 
 namespace quillaret {
 namespace {
@@ -95,11 +96,13 @@ T unkey(std::uint64_t k) {
 // gives -0 as std::round does.
 double round_half_away(double v) {
     if (!(std::fabs(v) < 0x1p52)) return v;
-    double r = static_cast<double>(static_cast<std::int64_t>(v));
-    const double fraction = v - r;
-    if (fraction >= 0.5) r += 1.0;
-    if (fraction <= -0.5) r -= 1.0;
-    return std::copysign(r, v);
+    const double r = static_cast<double>(static_cast<std::int64_t>(v));
+    // The fraction lies in (-1, 1), so twice it truncates to -1, 0 or 1
+    // exactly when it is at most -0.5, between, or at least 0.5: the
+    // rounding step without a branch on the fraction, which is as good as
+    // random and would mispredict half the time.
+    const double step = static_cast<double>(static_cast<std::int64_t>((v - r) * 2.0));
+    return std::copysign(r + step, v);
 }
 
 template <class T>
@@ -298,7 +301,13 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
 }
 
 // ---------------------------------------------------------------------------
-// Residuals: zig-zag values z, in one of two forms.
+// Residuals: zig-zag values z, in one of three forms. The encoder writes
+// Adaptive (or None when every residual is 0); Bytes and Widths, which
+// earlier encoders wrote, are still read.
+// - Adaptive: one block from encode_adaptive_residuals (residual_coder.h),
+//   which models each residual after the magnitudes and signs just before
+//   it: at coarse bounds, where nearly every residual is 0, a zero costs far
+//   less than the byte coder's eight saturated decisions.
 // - Bytes (all z below 256): one byte per residual.
 // - Widths: the bit width of each z (0..64) one byte per residual, then the
 //   bits of each z below its leading one, packed low bit first and stored as
@@ -306,17 +315,21 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
 //   byte coder can model (magnitude, and how it moves from one residual to
 //   the next), which a split into 16-bit planes would leave in the low
 //   plane's uncorrelated bytes.
-// Byte sequences go through encode_stream with the first half of the
-// residuals in its even plane and the second half in its odd one, so each
-// byte's context is the previous residual's byte.
+// Bytes and Widths send their byte sequences through encode_stream with the
+// first half of the residuals in its even plane and the second half in its
+// odd one, so each byte's context is the previous residual's byte.
 
-enum class ResidualForm : std::uint8_t { None = 0, Bytes = 1, Widths = 2 };
+enum class ResidualForm : std::uint8_t { None = 0, Bytes = 1, Widths = 2, Adaptive = 3 };
 
-std::vector<std::uint8_t> encode_halves(std::span<const std::uint8_t> bytes) {
-    const std::size_t half = (bytes.size() + 1) / 2;
-    std::vector<std::uint8_t> interleaved(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) interleaved[i < half ? 2 * i : 2 * (i - half) + 1] = bytes[i];
-    return encode_stream(interleaved);
+// The number of u32-length blocks a form's residuals take.
+std::size_t residual_blocks(ResidualForm form) {
+    switch (form) {
+        case ResidualForm::None: return 0;
+        case ResidualForm::Widths: return 2;
+        case ResidualForm::Bytes:
+        case ResidualForm::Adaptive: break;
+    }
+    return 1;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_halves(std::span<const std::uint8_t> coded,
@@ -336,43 +349,15 @@ void append_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
     out.insert(out.end(), block.begin(), block.end());
 }
 
-ResidualForm residual_form(std::span<const std::int64_t> q) {
-    std::uint64_t all = 0;
-    for (const std::int64_t v : q) all |= zigzag(v);
-    if (all == 0) return ResidualForm::None;
-    return all <= 0xFF ? ResidualForm::Bytes : ResidualForm::Widths;
-}
-
-// Blocks of u32 length + bytes: one for Bytes, widths then bits for Widths.
-std::vector<std::uint8_t> encode_residuals(std::span<const std::int64_t> q, ResidualForm form) {
+// None when every residual is 0, else Adaptive: one block of u32 length +
+// bytes.
+std::pair<ResidualForm, std::vector<std::uint8_t>> encode_residuals(std::span<const std::int64_t> q) {
+    if (std::all_of(q.begin(), q.end(), [](std::int64_t v) { return v == 0; })) return {ResidualForm::None, {}};
+    std::vector<std::uint64_t> z(q.size());
+    std::transform(q.begin(), q.end(), z.begin(), zigzag);
     std::vector<std::uint8_t> out;
-    if (form == ResidualForm::None) return out;
-    std::vector<std::uint8_t> bytes(q.size());
-    std::vector<std::uint8_t> bits;
-    std::uint64_t pending = 0;
-    unsigned filled = 0;
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        const std::uint64_t z = zigzag(q[i]);
-        if (form == ResidualForm::Bytes) {
-            bytes[i] = static_cast<std::uint8_t>(z);
-            continue;
-        }
-        const unsigned width = static_cast<unsigned>(std::bit_width(z));
-        bytes[i] = static_cast<std::uint8_t>(width);
-        for (unsigned b = 0; b + 1 < width; ++b) {  // bit by bit: at most 63 bits, no shift past 63
-            pending |= ((z >> b) & 1) << filled;
-            if (++filled == 64) {
-                append_le(bits, pending, 8);
-                pending = 0, filled = 0;
-            }
-        }
-    }
-    append_block(out, encode_halves(bytes));
-    if (form == ResidualForm::Widths) {
-        append_le(bits, pending, (filled + 7) / 8);
-        append_block(out, bits);
-    }
-    return out;
+    append_block(out, encode_adaptive_residuals(z));
+    return {ResidualForm::Adaptive, std::move(out)};
 }
 
 // The block (u32 length + bytes) at the front of `body`, which is advanced
@@ -388,6 +373,11 @@ std::expected<std::vector<std::uint64_t>, std::string> decode_residuals(
     std::span<const std::span<const std::uint8_t>> blocks, ResidualForm form, std::size_t n) {
     std::vector<std::uint64_t> z(n, 0);
     if (form == ResidualForm::None) return z;
+    if (form == ResidualForm::Adaptive) {
+        const auto decoded = decode_adaptive_residuals(blocks[0], z);
+        if (!decoded) return std::unexpected(std::string("residuals: ") + message(decoded.error()));
+        return z;
+    }
     const auto bytes = decode_halves(blocks[0], n);
     if (!bytes) return std::unexpected(bytes.error());
     if (form == ResidualForm::Bytes) {
@@ -1008,8 +998,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             return known->second;
         }
     }
-    auto stream = compress(u, stream_options);
-    if (!stream) return std::unexpected(stream.error());
+    auto compressed = compress_keeping_coefficients(u, stream_options);
+    if (!compressed) return std::unexpected(compressed.error());
+    std::vector<std::uint8_t>& stream = compressed->stream;
     const Correction correction = correction_for(s, lo, hi);
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
@@ -1036,16 +1027,16 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
-    const double stream_bits = 8.0 * static_cast<double>(stream->size());
+    const double stream_bits = 8.0 * static_cast<double>(stream.size());
     if (s.values_predictor && correction != Correction::None &&
         (*s.values_predictor != kLatticeCode || analysis.lattice)) {
         predictor = {*s.values_predictor, nullptr, analysis.lattice ? &*analysis.lattice : nullptr};
-        stream->clear();
+        stream.clear();
     } else if (without && without->bits <= stream_bits) {
         predictor = without->predictor;
-        stream->clear();
+        stream.clear();
     } else {
-        const auto y = decompress(*stream);
+        const auto y = rebuilt_samples(stream, std::move(compressed->quantised));
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
@@ -1055,7 +1046,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             predictor = with.predictor;
             if (without->bits < stream_bits + with.bits) {
                 predictor = without->predictor;
-                stream->clear();
+                stream.clear();
             }
         }
     }
@@ -1084,13 +1075,13 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.finish(v);
     }
 
-    const ResidualForm form = correction == Correction::None ? ResidualForm::None : residual_form(q);
+    // Without a correction q is all 0, so its form is None.
+    const auto [form, coded] = encode_residuals(q);
     std::vector<std::uint8_t> residuals;
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
     if (predictor.lattice) append_block(residuals, encode_lattice(*predictor.lattice));
-    const std::vector<std::uint8_t> coded = encode_residuals(q, form);
     residuals.insert(residuals.end(), coded.begin(), coded.end());
-    EncodedSegment segment{assemble({marked, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, *stream,
+    EncodedSegment segment{assemble({marked, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, stream,
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
                            max_error, stream_options.scale};
     if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
@@ -1137,7 +1128,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
                                                                      : false;
     if (!correction_fits) return Failure("correction does not fit the frame's error mode");
     const bool form_fits = form == ResidualForm::None ||
-                           (correction != Correction::None && (form == ResidualForm::Bytes || form == ResidualForm::Widths));
+                           (correction != Correction::None && (form == ResidualForm::Bytes || form == ResidualForm::Widths ||
+                                                               form == ResidualForm::Adaptive));
     if (!form_fits) return Failure("residual form is invalid");
     if (!valid_predictor(predictor) || (predictor != 0 && correction == Correction::None) ||
         (predictor == kLatticeCode && correction != Correction::Scaled)) {
@@ -1164,7 +1156,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (!lattice) return Failure("lattice is invalid");
     }
     std::vector<std::span<const std::uint8_t>> blocks;
-    for (std::size_t k = 0; k < (form == ResidualForm::Widths ? 2u : form == ResidualForm::Bytes ? 1u : 0u); ++k) {
+    for (std::size_t k = 0; k < residual_blocks(form); ++k) {
         const auto block = take_block(body);
         if (!block) return Failure("residuals run past the segment");
         blocks.push_back(*block);

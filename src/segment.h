@@ -28,8 +28,9 @@
 //               elements (the value itself for integers, the bit pattern
 //               with the sign folded for floats) at step 2k + 1 for integer
 //               bound k, or 1 for exact floats;
-//   any element the result would still miss (float64 rounding at a bound near
-//   the value's own resolution) goes into the exact list. Where residuals
+//   the residuals are entropy-coded by residual_coder.h (segment.cpp has the
+//   forms); any element the result would still miss (float64 rounding at a
+//   bound near the value's own resolution) goes into the exact list. Where residuals
 //   predicted from the rebuilt values alone cost less than the stream plus
 //   the residuals that use it, the segment goes without its stream. Residual
 //   predictors (segment.cpp): fixed polynomials, a stored linear predictor,
@@ -63,7 +64,7 @@ namespace quillaret {
 namespace segment_offset {
 inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded, 2 whole
 inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
-inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits
+inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits (read only), 3 adaptive
 inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)
 inline constexpr std::size_t min = 4;             // u64 element bits (constant: the fill value)
 inline constexpr std::size_t max = 12;            // u64 element bits

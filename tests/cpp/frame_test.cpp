@@ -11,12 +11,17 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "little_endian.h"
+#include "segment.h"
 
 namespace quillaret {
 namespace {
@@ -539,7 +544,38 @@ TEST(FrameDeterminism, PinnedFrame) {
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 1032870800u) << frame.size();
+    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 920592679u) << frame.size();
+}
+
+// A frame written before the adaptive residual coder, whose segments hold the
+// two earlier residual forms (1: bytes, 2: widths and bits), still decodes to
+// the values its encoder checked (the decoded checksum in each segment) and
+// within its bound of the signal it was made from, rebuilt here.
+TEST(FrameDeterminism, EarlierResidualFormsDecodeAsWritten) {
+    std::vector<std::int16_t> x(2 * 600);
+    std::uint32_t state = 2024;
+    std::int32_t walk = 0;
+    for (std::size_t i = 0; i < 600; ++i) {
+        state = state * 1664525u + 1013904223u;
+        walk += static_cast<std::int32_t>(state >> 28) - 8;
+        x[i] = static_cast<std::int16_t>(walk);
+        x[600 + i] = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) - 32768);
+    }
+    const auto folder = std::filesystem::path(__FILE__).parent_path() / "earlier-frames";
+    std::ifstream in(folder / "int16-bytes-and-widths.bin", std::ios::binary);
+    const Bytes frame{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto info = read_frame_info(frame);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_EQ(info->segment_count, 2u);
+    // Segment table, header checksum, then the segments: the first holds
+    // form 1, the second form 2.
+    const std::size_t table = frame_offset::shape + 8 * 2 + 16 * 2;
+    const std::size_t data = table + 8 * 2 + 4;
+    EXPECT_EQ(frame[data + segment_offset::residual_form], 1);
+    EXPECT_EQ(frame[data + get_le(frame.data() + table, 8) + segment_offset::residual_form], 2);
+
+    const auto y = decode<std::int16_t>(frame, x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_LE(std::abs(y[i] - x[i]), 2) << i;
 }
 
 }  // namespace

@@ -385,6 +385,51 @@ TEST(RoundTrip, ConstantAndFlatSignalsDecodeToTheirMinimum) {
     }
 }
 
+// The samples handed back with a stream are the decoder's, bit for bit, and
+// keeping the coefficients leaves the stream as compress() writes it. The
+// signals reach the decoder's awkward paths: lengths around the transform's
+// minimum and odd 8-tap levels, levels lowered against clamping (a random
+// walk at a fine scale), a flat signal, non-finite samples, and a range near
+// the largest float where the last step is redone in double precision.
+TEST(CompressKeepingCoefficients, RebuildsExactlyWhatDecompressGives) {
+    std::vector<std::pair<std::string, std::vector<float>>> signals;
+    for (std::size_t n : {1u, 2u, 5u, 8u, 9u, 17u, 63u, 64u, 65u, 127u, 1000u, 4097u}) {
+        signals.emplace_back("smooth " + std::to_string(n), smooth_signal(n, static_cast<unsigned>(n)));
+    }
+    signals.emplace_back("random walk", random_walk(70000, 8));
+    signals.emplace_back("flat", std::vector<float>(100, 2.5f));
+    auto holes = smooth_signal(300, 9);
+    holes[0] = kNaN, holes[17] = kInf, holes[18] = -kInf, holes[299] = kNaN;
+    signals.emplace_back("non-finite", holes);
+    std::vector<float> huge(256);
+    for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = (i / 16) % 2 ? std::numeric_limits<float>::max() : 0.0f;
+    signals.emplace_back("largest float", huge);
+
+    for (const auto& [name, x] : signals) {
+        for (auto method : kAllMethods) {
+            for (std::uint8_t scale : {6, 9, 12}) {
+                for (auto coder : {EntropyCoder::Arans, EntropyCoder::Deflate}) {
+                    for (auto cutoff : {CutoffLevel::Low, CutoffLevel::High}) {
+                        const auto opts = options(method, scale, cutoff, coder);
+                        auto kept = compress_keeping_coefficients(x, opts);
+                        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+                        const std::string where =
+                            name + " " + std::string(name_of(method)) + " scale " + std::to_string(scale);
+                        ASSERT_EQ(kept->stream, compressed(x, opts)) << where;
+                        const auto decoded = decompress(kept->stream);
+                        ASSERT_TRUE(decoded.has_value()) << where;
+                        const auto rebuilt = rebuilt_samples(kept->stream, std::move(kept->quantised));
+                        ASSERT_TRUE(rebuilt.has_value()) << where;
+                        ASSERT_EQ(rebuilt->size(), decoded->size()) << where;
+                        ASSERT_EQ(0, std::memcmp(rebuilt->data(), decoded->data(), decoded->size() * sizeof(float)))
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(RoundTrip, AppendedBytesChangeNothing) {
     const auto x = smooth_signal(333, 5);
     for (auto coder : {EntropyCoder::Arans, EntropyCoder::Deflate}) {
