@@ -161,7 +161,7 @@ void make_golden(const fs::path& dir) {
     const std::vector<std::pair<std::string, std::function<Bytes()>>> cases = {
         {"shorter-than-header", [&] { return Bytes(good.begin(), good.begin() + 47); }},
         {"magic-not-qlfr", [&] { Bytes f = good; f[at::magic + 3] = 'X'; return f; }},
-        {"version-2", [&] { return with_header(good, at::version, 2, 2); }},
+        {"version-3", [&] { return with_header(good, at::version, 3, 2); }},
         {"element-type-10", [&] { return with_header(good, at::element_type, 10, 1); }},
         {"flags-unknown", [&] { return with_header(good, at::flags, 4, 1); }},
         {"time-axis-past-the-axes", [&] { return with_header(good, at::time_axis, 2, 1); }},

@@ -359,7 +359,7 @@ Result<ParsedFrame> parse_frame(std::span<const std::uint8_t> frame) {
     if (frame.size() < kFrameFixedSize) return damaged<ParsedFrame>("frame is shorter than its header");
     if (!std::equal(kMagic, kMagic + 4, f + frame_offset::magic)) return damaged<ParsedFrame>("not a frame (magic is not 'QLFR')");
     const std::uint64_t version = get_le(f + frame_offset::version, 2);
-    if (version != kFrameVersion) {
+    if (version < 1 || version > kFrameVersion) {
         return damaged<ParsedFrame>(format_text("frame version {} is not supported", {decimal(version)}));
     }
     ParsedFrame p;

@@ -28,7 +28,7 @@ const std::string kSegment = kReason + "row 0, segment 0: ";
 const std::map<std::string, std::string> kExpected = {
     {"shorter-than-header", kReason + "frame is shorter than its header"},
     {"magic-not-qlfr", kReason + "not a frame (magic is not 'QLFR')"},
-    {"version-2", kReason + "frame version 2 is not supported"},
+    {"version-3", kReason + "frame version 3 is not supported"},
     {"element-type-10", kReason + "frame element type 10 is unknown"},
     {"flags-unknown", kReason + "frame flags are unknown"},
     {"time-axis-past-the-axes", kReason + "frame axes are invalid"},

@@ -532,7 +532,10 @@ TEST(FrameRefusals, BadLayoutsOptionsAndBuffers) {
 }
 
 // The same input and options give the same bytes on every machine: this
-// frame's checksum is pinned. The input is built from integers alone.
+// frame's Adler-32 is pinned. Not its CRC32: the frame holds the CRC32 of its
+// header right after the header, and a CRC32 run over bytes followed by
+// their own CRC32 always ends in the same state, so the frame's CRC32 would
+// not see a change in the header. The input is built from integers alone.
 TEST(FrameDeterminism, PinnedFrame) {
     std::vector<float> x(3000);
     std::uint32_t state = 12345;
@@ -544,7 +547,7 @@ TEST(FrameDeterminism, PinnedFrame) {
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(crc32_z(0, frame.data(), frame.size()), 920592679u) << frame.size();
+    EXPECT_EQ(adler32_z(1, frame.data(), frame.size()), 1048145254u) << frame.size();
 }
 
 // A frame written before the adaptive residual coder, whose segments hold the
