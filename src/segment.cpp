@@ -877,16 +877,20 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
         }
     }
     const double n = static_cast<double>(windows * length);
+    // The bits of the windows as the whole segment's, with the predictor's
+    // own block, an adaptive one's times the margin.
+    constexpr double kAdaptiveMargin = 1.03;
+    const auto weigh = [&](std::size_t k, double bits) {
+        const double whole_bits = bits * static_cast<double>(whole) / n + block_bits(predictors[k]);
+        const bool adaptive = predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode;
+        return adaptive ? whole_bits * kAdaptiveMargin : whole_bits;
+    };
+    std::vector<double> weighed(count);
     for (std::size_t k = 0; k < count; ++k) {
         for (const std::uint32_t c : histogram[k]) {
             if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
         }
-        cost[k] = cost[k] * static_cast<double>(whole) / n + block_bits(predictors[k]);
-    }
-    constexpr double kAdaptiveMargin = 1.03;
-    std::vector<double> weighed = cost;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode) weighed[k] *= kAdaptiveMargin;
+        weighed[k] = weigh(k, cost[k]);
     }
     // The residual coder's own bits for the `refined` cheapest by histogram:
     // its context (zero runs, the magnitudes just before) can favour a
@@ -898,9 +902,7 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     order.resize(std::clamp<std::size_t>(refined, 1, count));
     for (std::size_t j = 0; j < std::min(refined, count); ++j) {
         const std::size_t k = order[j];
-        const double bits = 8.0 * static_cast<double>(encode_adaptive_residuals(z[k]).size()) + kept[k];
-        weighed[k] = bits * static_cast<double>(whole) / n + block_bits(predictors[k]);
-        if (predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode) weighed[k] *= kAdaptiveMargin;
+        weighed[k] = weigh(k, 8.0 * static_cast<double>(encode_adaptive_residuals(z[k]).size()) + kept[k]);
     }
     const std::size_t best = *std::min_element(order.begin(), order.end(),
                                                [&](std::size_t a, std::size_t b) { return weighed[a] < weighed[b]; });
