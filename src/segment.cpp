@@ -18,6 +18,7 @@
 #include <concepts>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -820,18 +821,29 @@ private:
 // long predictor can amplify the rebuilt values' error at a coarse bound).
 // The bits: the entropy of each predictor's residual histogram over the
 // windows, residuals past +-kBins costing their bit width on top of an
-// escape bin. An adaptive predictor takes about as long to decode as all the
-// rest of a segment, so it is counted kAdaptiveMargin times its bits: it must
-// save more than a few percent to be chosen.
+// escape bin; the `refined` cheapest by that are then priced by the residual
+// coder itself on the same residuals (the predictors using the stream, priced
+// again at every scale the search tries, keep the histogram's figure). An
+// adaptive predictor takes about as long to decode as all the rest of a
+// segment, so it is counted kAdaptiveMargin times its bits: it must save more
+// than a few percent to be chosen.
 struct Choice {
     Predictor predictor;
     double bits;
 };
 
+// The bits a predictor's own block adds to the residuals (a short segment
+// can choose by them).
+double block_bits(const Predictor& p) {
+    if (p.linear) return 8.0 * static_cast<double>(4 + encode_linear(*p.linear).size());
+    if (p.lattice) return 8.0 * static_cast<double>(4 + encode_lattice(*p.lattice).size());
+    return 0.0;
+}
+
 template <class T>
 Choice cheapest_predictor(std::span<const T> x, std::span<const double> predictions,
                           std::span<const Predictor> predictors, Correction correction, const SegmentSettings& s, T lo,
-                          T hi, double offset) {
+                          T hi, double offset, std::size_t refined) {
     const std::size_t count = predictors.size();
     constexpr std::int64_t kBins = 255;
     constexpr std::size_t kEstimateLength = 8192, kWindows = 4, kWarmUp = 512;
@@ -840,6 +852,8 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     const std::size_t length = std::min(whole, kEstimateLength / windows);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
     std::vector<double> cost(count, 0.0);
+    std::vector<std::vector<std::uint64_t>> z(count);  // the zig-zag residuals counted
+    std::vector<double> kept(count, 0.0);               // the bits of elements kept exactly
     for (std::size_t w = 0; w < windows; ++w) {
         const std::size_t first = windows == 1 ? 0 : w * (whole - length) / (windows - 1);
         std::vector<Corrector<T>> trial;
@@ -849,6 +863,8 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
                 trial[k].start(predictions[i]);
                 const auto r = finite(x[i]) ? trial[k].residual(x[i]) : std::optional<std::int64_t>(0);
                 const bool counted = i >= first;
+                if (counted) z[k].push_back(r ? zigzag(*r) : 0);
+                if (counted && !r) kept[k] += 64;
                 if (counted && r && *r >= -kBins && *r <= kBins) {
                     ++histogram[k][static_cast<std::size_t>(*r + kBins)];
                 } else if (counted) {
@@ -861,18 +877,35 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
         }
     }
     const double n = static_cast<double>(windows * length);
+    // The bits of the windows as the whole segment's, with the predictor's
+    // own block, an adaptive one's times the margin.
+    constexpr double kAdaptiveMargin = 1.03;
+    const auto weigh = [&](std::size_t k, double bits) {
+        const double whole_bits = bits * static_cast<double>(whole) / n + block_bits(predictors[k]);
+        const bool adaptive = predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode;
+        return adaptive ? whole_bits * kAdaptiveMargin : whole_bits;
+    };
+    std::vector<double> weighed(count);
     for (std::size_t k = 0; k < count; ++k) {
         for (const std::uint32_t c : histogram[k]) {
             if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
         }
-        cost[k] *= static_cast<double>(whole) / n;
+        weighed[k] = weigh(k, cost[k]);
     }
-    constexpr double kAdaptiveMargin = 1.03;
-    std::vector<double> weighed = cost;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (predictors[k].code == kAdaptiveCode || predictors[k].code == kLatticeCode) weighed[k] *= kAdaptiveMargin;
+    // The residual coder's own bits for the `refined` cheapest by histogram:
+    // its context (zero runs, the magnitudes just before) can favour a
+    // predictor whose histogram is wider, as a plain difference's mostly zero
+    // residuals at a coarse bound against an adaptive predictor's.
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weighed[a] < weighed[b]; });
+    order.resize(std::clamp<std::size_t>(refined, 1, count));
+    for (std::size_t j = 0; j < std::min(refined, count); ++j) {
+        const std::size_t k = order[j];
+        weighed[k] = weigh(k, 8.0 * static_cast<double>(encode_adaptive_residuals(z[k]).size()) + kept[k]);
     }
-    const std::size_t best = static_cast<std::size_t>(std::min_element(weighed.begin(), weighed.end()) - weighed.begin());
+    const std::size_t best = *std::min_element(order.begin(), order.end(),
+                                               [&](std::size_t a, std::size_t b) { return weighed[a] < weighed[b]; });
     return {predictors[best], weighed[best]};
 }
 
@@ -1023,7 +1056,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         // steps: the histogram prices them as cheap as counts, but a coder of
         // bit widths spends the bits below the spacing on them.
         if (analysis.lattice) candidates = {{kLatticeCode, nullptr, &*analysis.lattice}};
-        analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset);
+        analysis.without = cheapest_predictor<T>(x, predictions, candidates, correction, s, lo, hi, p.offset, 2);
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
@@ -1042,7 +1075,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (without) {
             constexpr Predictor kStreamPredictors[] = {{0}, {1}, {2}, {3}};
             const Choice with =
-                cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset);
+                cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset, 0);
             predictor = with.predictor;
             if (without->bits < stream_bits + with.bits) {
                 predictor = without->predictor;

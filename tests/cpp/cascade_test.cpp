@@ -292,5 +292,48 @@ TEST(ValuesPredictors, LatticeOfCountsTimesAGain) {
     check_lattice<double>({{1e-3, true}, {1e-4, true}, {1e-8, true}, {1e-2, false}});
 }
 
+// The encoder's own choice costs no more than the cheapest predictor it
+// could have forced (an adaptive one may cost its margin more): at a coarse
+// bound the residual coder's context (zero runs, the magnitudes just before)
+// makes a plain difference cheaper than its residual histogram suggests.
+// One segment, shorter than the choice's windows, so they see all of it.
+TEST(ValuesPredictors, OwnChoiceNoLargerThanAnyForced) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    const auto make = [&](auto&& value) {
+        std::vector<std::uint16_t> x(7000);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::uint16_t>(std::lround(value(static_cast<double>(i))));
+        return x;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint16_t> x;
+        double bound;
+    } cases[] = {
+        {"pulse", make([&](double t) { return 30000 + 8000 * std::pow(std::sin(t / 90.0), 8) + 20 * normal(rng); }), 300},
+        {"slow wave", make([&](double t) { return 30000 + 9000 * std::sin(t / 700.0) + 4 * normal(rng); }), 100},
+        {"quiet then burst",
+         make([&](double t) { return 30000 + (std::fmod(t, 2000.0) < 300 ? 6000 * normal(rng) : 30 * normal(rng)); }),
+         500},
+        {"noisy wave", make([&](double t) { return 30000 + 5000 * std::sin(t / 300.0) + 300 * normal(rng); }), 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentSettings s;
+        s.type = ElementType::Uint16;
+        s.mode = ErrorMode::MaxError;
+        s.absolute_bound = c.bound;
+        const auto size = [&](std::optional<unsigned> predictor) {
+            s.values_predictor = predictor;
+            const auto segment = encode_segment(bits_of(c.x), s);
+            EXPECT_TRUE(segment.has_value());
+            return segment ? static_cast<double>(segment->bytes.size()) : 0.0;
+        };
+        const double own = size(std::nullopt);
+        for (const unsigned predictor : {5u, 6u, 7u}) EXPECT_LE(own, size(predictor)) << predictor;
+        EXPECT_LE(own, 1.03 * size(9u));
+    }
+}
+
 }  // namespace
 }  // namespace quillaret
