@@ -883,13 +883,15 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
 // predictor from the values alone. `without` may point into `linear` or
 // `lattice`, so neither moves once set.
 // Shifts that clamp to the same scale give the same segment, so each scale's
-// result is kept as well.
+// result is kept as well, and so is the first segment that went without its
+// stream, whose bytes every scale that drops the stream shares.
 struct SegmentAnalysis {
     bool ready = false;
     std::vector<Linear> linear;
     std::optional<Lattice> lattice;
     std::optional<Choice> without;
     std::map<std::uint8_t, EncodedSegment> at_scale;
+    std::optional<EncodedSegment> streamless;
 };
 
 namespace {
@@ -1051,6 +1053,14 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
     }
 
+    // Without its stream, what follows depends on the elements and the
+    // predictor alone, not on the scale: a scale search pays for it once.
+    if (stream.empty() && analysis.streamless) {
+        EncodedSegment segment = *analysis.streamless;
+        segment.scale = stream_options.scale;
+        return segment;
+    }
+
     // Step through the segment as the decoder will; an element the residual
     // cannot bring within the bound is kept exactly.
     std::vector<std::int64_t> q(n, 0);
@@ -1085,6 +1095,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
                            max_error, stream_options.scale};
     if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
+    if (reuse && stream.empty()) reuse->streamless = segment;
     return segment;
 }
 
