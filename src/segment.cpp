@@ -1071,10 +1071,12 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
 
     // Without its stream, what follows depends on the elements and the
-    // predictor alone, not on the scale: a scale search pays for it once.
+    // predictor alone, not on the scale: a scale search pays for it once
+    // (only a search sets streamless, so reuse is then given).
     if (stream.empty() && analysis.streamless) {
         EncodedSegment segment = *analysis.streamless;
         segment.scale = stream_options.scale;
+        reuse->at_scale.emplace(stream_options.scale, segment);
         return segment;
     }
 
