@@ -4,11 +4,16 @@
 // change meant to make the frame coder faster can be checked to leave every
 // byte as it was: run it before and after and compare the output.
 //
-//   frame_bench [path/to/ecg_like.npy] [--hashes]
+//   frame_bench [path/to/ecg_like.npy] [--hashes] [--only ecg|walk|speech]
+//
+// The timed signals are those of bench/frame_bench.py's speed rows: an
+// ECG-like trace, a random walk, and the alsa-utils speech (when installed).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <span>
@@ -33,6 +38,49 @@ std::vector<float> load_npy(const char* path) {
     if (std::string(bytes.data(), header).find("'<f4'") == std::string::npos) return {};
     std::vector<float> out((bytes.size() - header) / 4);
     std::memcpy(out.data(), bytes.data() + header, out.size() * 4);
+    return out;
+}
+
+// The first channel of a 16-bit PCM WAV file as float32; empty if it is
+// anything else.
+std::vector<float> load_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&](std::size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24; };
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return {};
+    unsigned channels = 0, bits = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::size_t size = std::min<std::size_t>(u32(at + 4), b.size() - at - 8);
+        if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16) {
+            channels = b[at + 10] | b[at + 11] << 8;
+            bits = b[at + 22] | b[at + 23] << 8;
+        } else if (std::memcmp(b.data() + at, "data", 4) == 0 && channels != 0 && bits == 16) {
+            std::vector<float> out;
+            for (std::size_t i = at + 8; i + 2 * channels <= at + 8 + size; i += 2 * channels) {
+                out.push_back(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+            }
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// The alsa-utils spoken channel names joined, as the Python benchmark reads
+// them (Noise.wav left out); empty where they are not installed.
+std::vector<float> speech() {
+    const std::filesystem::path dir = "/usr/share/sounds/alsa";
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.path().extension() == ".wav" && entry.path().filename() != "Noise.wav") names.push_back(entry.path());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<float> out;
+    for (const auto& name : names) {
+        const auto part = load_wav(name);
+        out.insert(out.end(), part.begin(), part.end());
+    }
     return out;
 }
 
@@ -147,12 +195,16 @@ int hashes(const std::vector<float>& ecg) {
     return 0;
 }
 
+// The "x compress" of every timed row, for their geometric mean.
+std::vector<double> all_x;
+
 // One line per error option, as the Python benchmark's speed rows: no option,
 // then max_error at 1e-3 and 1e-5 of the range; "x" is the encode's CPU time
-// over one default compress of the same samples.
+// over one default compress of the same samples. Each time is the fastest of
+// five runs: on a shared machine the others are the neighbours' doing.
 void timing(const char* name, const std::vector<float>& v) {
     const double mb = static_cast<double>(v.size() * 4) / 1e6;
-    const double stream = bench::median_seconds(5, [&] { (void)quillaret::compress(v, {}); });
+    const double stream = bench::best_seconds(5, [&] { (void)quillaret::compress(v, {}); });
     quillaret::ArrayLayout layout;
     layout.type = ElementType::Float32;
     layout.shape = {v.size()};
@@ -164,11 +216,12 @@ void timing(const char* name, const std::vector<float>& v) {
         o.bound = relative * (static_cast<double>(hi) - static_cast<double>(lo));
         o.threads = 1;
         std::vector<std::uint8_t> frame;
-        const double enc = bench::median_seconds(5, [&] { frame = *quillaret::encode_frame(bytes_of(v), layout, o); });
+        const double enc = bench::best_seconds(5, [&] { frame = *quillaret::encode_frame(bytes_of(v), layout, o); });
         std::vector<float> out(v.size());
         const std::span<std::uint8_t> out_bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4);
-        const double dec = bench::median_seconds(5, [&] { (void)quillaret::decode_frame(frame, out_bytes, 1); });
-        std::printf("%-5s %-6s compress %6.1f MB/s | frame encode %6.1f MB/s (%.2fx) decode %6.1f MB/s (%.2fx) | %zu bytes\n",
+        const double dec = bench::best_seconds(5, [&] { (void)quillaret::decode_frame(frame, out_bytes, 1); });
+        all_x.push_back(enc / stream);
+        std::printf("%-6s %-4s compress %6.1f MB/s | frame encode %6.1f MB/s (%.2fx) decode %6.1f MB/s (%.2fx) | %zu bytes\n",
                     name, relative == 0 ? "none" : relative == 1e-3 ? "1e-3" : "1e-5", mb / stream, mb / enc,
                     enc / stream, mb / dec, dec / stream, frame.size());
     }
@@ -179,9 +232,12 @@ void timing(const char* name, const std::vector<float>& v) {
 int main(int argc, char** argv) {
     const char* path = "examples/ecg_like.npy";
     bool want_hashes = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hashes") == 0) {
             want_hashes = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else {
             path = argv[i];
         }
@@ -193,7 +249,13 @@ int main(int argc, char** argv) {
     }
     if (want_hashes) return hashes(ecg);
     constexpr std::size_t n = std::size_t{1} << 20;
-    timing("ecg", tiled(ecg, n));
-    timing("walk", random_walk(n, 7));
+    if (only.empty() || only == "ecg") timing("ecg", tiled(ecg, n));
+    if (only.empty() || only == "walk") timing("walk", random_walk(n, 7));
+    if (only.empty() || only == "speech") {
+        if (const auto s = speech(); !s.empty()) timing("speech", s);
+    }
+    double log_sum = 0;
+    for (const double x : all_x) log_sum += std::log(x);
+    std::printf("encode over compress, geometric mean: %.2fx\n", std::exp(log_sum / static_cast<double>(all_x.size())));
     return 0;
 }

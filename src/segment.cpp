@@ -95,7 +95,7 @@ T unkey(std::uint64_t k) {
 // instruction set needs for it: below 2^52 truncation and the fraction are
 // exact; from there on every double is whole already. The sign is v's, so -0.3
 // gives -0 as std::round does.
-double round_half_away(double v) {
+[[gnu::always_inline]] inline double round_half_away(double v) {
     if (!(std::fabs(v) < 0x1p52)) return v;
     const double r = static_cast<double>(static_cast<std::int64_t>(v));
     // The fraction lies in (-1, 1), so twice it truncates to -1, 0 or 1
@@ -204,6 +204,9 @@ std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>((z >> 
 
 // d / (2h + 1) rounded to nearest, on the full int64 range without overflow.
 std::int64_t divide_rounded(std::int64_t d, std::uint64_t h) {
+    // Exact integers and lossless counts divide by 1: no division needed,
+    // and a 64-bit one is slow.
+    if (h == 0) return d;
     const std::uint64_t step = 2 * h + 1;
     if (d >= 0) return static_cast<std::int64_t>((static_cast<std::uint64_t>(d) + h) / step);
     // Negated as unsigned: the quotient of -2^63 by 1 is 2^63.
@@ -637,18 +640,29 @@ struct Predictor {
 struct Image {
     std::uint64_t centre = 0, grid = 1;
     double origin = 0.0, unit = 1.0;
+    // 1 / unit where that is exact (unit a power of two whose reciprocal is
+    // finite), else 0: a product with it is then the quotient by unit, bit
+    // for bit, as both round the same number, and far quicker.
+    double inverse = 0.0;
 };
+
+double exact_inverse(double unit) {
+    int exponent = 0;
+    const double inverse = 1.0 / unit;
+    return std::frexp(unit, &exponent) == 0.5 && std::isfinite(inverse) ? inverse : 0.0;
+}
 
 template <class T>
 Image image_for(Correction correction, std::uint64_t half, double step, T lo, T hi, double offset,
                 const Lattice* lattice) {
     Image image;
     if constexpr (std::floating_point<T>) {
-        if (lattice) return {0, 1, lattice->origin, lattice->spacing};
+        if (lattice) return {0, 1, lattice->origin, lattice->spacing, exact_inverse(lattice->spacing)};
         const int exponent = prescale(static_cast<double>(lo), static_cast<double>(hi)).exponent;
         image.origin = offset;
         image.unit = std::max({correction == Correction::Scaled ? step : 0.0, std::ldexp(1.0, exponent - 30),
                                std::numeric_limits<double>::denorm_min()});
+        image.inverse = exact_inverse(image.unit);
     } else {
         const std::uint64_t range = key(hi) - key(lo);
         image.centre = key(lo) + (range - range / 2);
@@ -765,7 +779,9 @@ private:
     // a predicted image.
     std::int64_t image(T v) const {
         if constexpr (std::floating_point<T>) {
-            const double s = std::floor((static_cast<double>(v) - image_.origin) / image_.unit + 0.5);
+            const double deviation = static_cast<double>(v) - image_.origin;
+            const double steps = image_.inverse != 0.0 ? deviation * image_.inverse : deviation / image_.unit;
+            const double s = std::floor(steps + 0.5);
             return static_cast<std::int64_t>(std::clamp(s, -0x1p31, 0x1p31));
         } else {
             return divide_rounded(static_cast<std::int64_t>(key(v) - image_.centre), image_.grid / 2);
@@ -783,7 +799,8 @@ private:
             // centre + s * grid, clamped to [kmin, kmax] without overflow.
             const std::uint64_t steps = s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
             const std::uint64_t room = s < 0 ? image_.centre - kmin_ : kmax_ - image_.centre;
-            const std::uint64_t move = steps > room / image_.grid ? room : steps * image_.grid;
+            const std::uint64_t most = image_.grid == 1 ? room : room / image_.grid;
+            const std::uint64_t move = steps > most ? room : steps * image_.grid;
             target_key_ = s < 0 ? image_.centre - move : image_.centre + move;
         }
     }
@@ -916,13 +933,15 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
 // predictor from the values alone. `without` may point into `linear` or
 // `lattice`, so neither moves once set.
 // Shifts that clamp to the same scale give the same segment, so each scale's
-// result is kept as well.
+// result is kept as well, and so is the first segment that went without its
+// stream, whose bytes every scale that drops the stream shares.
 struct SegmentAnalysis {
     bool ready = false;
     std::vector<Linear> linear;
     std::optional<Lattice> lattice;
     std::optional<Choice> without;
     std::map<std::uint8_t, EncodedSegment> at_scale;
+    std::optional<EncodedSegment> streamless;
 };
 
 namespace {
@@ -1084,6 +1103,16 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
     }
 
+    // Without its stream, what follows depends on the elements and the
+    // predictor alone, not on the scale: a scale search pays for it once
+    // (only a search sets streamless, so reuse is then given).
+    if (stream.empty() && analysis.streamless) {
+        EncodedSegment segment = *analysis.streamless;
+        segment.scale = stream_options.scale;
+        reuse->at_scale.emplace(stream_options.scale, segment);
+        return segment;
+    }
+
     // Step through the segment as the decoder will; an element the residual
     // cannot bring within the bound is kept exactly.
     std::vector<std::int64_t> q(n, 0);
@@ -1118,6 +1147,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
                            max_error, stream_options.scale};
     if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
+    if (reuse && stream.empty()) reuse->streamless = segment;
     return segment;
 }
 

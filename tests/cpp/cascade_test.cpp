@@ -5,6 +5,7 @@
 // and segments made to use it on every element type, range and bound,
 // checked against the original values.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -333,6 +334,50 @@ TEST(ValuesPredictors, OwnChoiceNoLargerThanAnyForced) {
         for (const unsigned predictor : {5u, 6u, 7u}) EXPECT_LE(own, size(predictor)) << predictor;
         EXPECT_LE(own, 1.03 * size(9u));
     }
+}
+
+// Encoder and decoder share the adaptive predictor's arithmetic, so a change
+// to it (a faster filter, a quicker image) keeps every round trip above
+// within its bound, yet makes frames that earlier decoders read wrongly and
+// that it no longer reads as written. The segment bytes of each way the
+// predictor meets its values are pinned (their Adler-32, as FrameDeterminism
+// pins a frame's): float images in a power-of-two unit (lossless) and in the
+// scaled step, integers in single units (lossless) and in steps of 7 (bound
+// 3.7), and lattices of a power-of-two spacing and of another.
+TEST(ValuesPredictors, AdaptiveSegmentsArePinned) {
+    std::vector<double> walk(5000);
+    std::vector<std::int16_t> speech;
+    std::vector<float> counts_256, counts_200;
+    std::uint32_t state = 77;
+    std::int64_t w = 0, count = 1024;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        w += static_cast<std::int64_t>(state >> 24) - 128;
+        walk[i] = static_cast<double>(w) / 64.0;
+        count += static_cast<std::int64_t>(state % 9) - 4;
+        counts_256.push_back(static_cast<float>(static_cast<double>(count - 1024) / 256.0));
+        counts_200.push_back(static_cast<float>(static_cast<double>(count - 1024) / 200.0));
+    }
+    for (const std::int64_t v : tone(5000, 9000.0, 3)) speech.push_back(static_cast<std::int16_t>(v));
+    const std::vector<float> walk32(walk.begin(), walk.end());
+    const auto pinned = [](const char* name, std::vector<std::uint64_t> bits, ElementType type, ErrorMode mode,
+                           double bound, unsigned predictor, std::uint32_t adler) {
+        SegmentSettings s;
+        s.type = type;
+        s.mode = mode;
+        s.absolute_bound = bound;
+        s.values_predictor = predictor;
+        const auto segment = encode_segment(bits, s);
+        ASSERT_TRUE(segment.has_value()) << name;
+        EXPECT_EQ(segment->bytes[segment_offset::predictor], predictor) << name;
+        EXPECT_EQ(adler32_z(1, segment->bytes.data(), segment->bytes.size()), adler) << name;
+    };
+    pinned("float64 lossless", bits_of(walk), ElementType::Float64, ErrorMode::Lossless, 0.0, 9, 1296455120u);
+    pinned("float32 scaled", bits_of(walk32), ElementType::Float32, ErrorMode::MaxError, 0.3, 9, 2718361407u);
+    pinned("int16 lossless", bits_of(speech), ElementType::Int16, ErrorMode::Lossless, 0.0, 9, 129808052u);
+    pinned("int16 bound 3.7", bits_of(speech), ElementType::Int16, ErrorMode::MaxError, 3.7, 9, 2090776146u);
+    pinned("lattice 1/256", bits_of(counts_256), ElementType::Float32, ErrorMode::MaxError, 1e-3, 10, 690119547u);
+    pinned("lattice 1/200", bits_of(counts_200), ElementType::Float32, ErrorMode::MaxError, 1e-3, 10, 118319025u);
 }
 
 }  // namespace
