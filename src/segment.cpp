@@ -869,7 +869,7 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     const std::size_t length = std::min(whole, kEstimateLength / windows);
     std::vector<std::array<std::uint32_t, 2 * kBins + 2>> histogram(count);
     std::vector<double> cost(count, 0.0);
-    std::vector<std::vector<std::uint64_t>> z(count);  // the zig-zag residuals counted
+    std::vector<std::vector<std::uint64_t>> z(count);  // the zig-zag residuals counted, when some are refined
     std::vector<double> kept(count, 0.0);               // the bits of elements kept exactly
     for (std::size_t w = 0; w < windows; ++w) {
         const std::size_t first = windows == 1 ? 0 : w * (whole - length) / (windows - 1);
@@ -880,7 +880,7 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
                 trial[k].start(predictions[i]);
                 const auto r = finite(x[i]) ? trial[k].residual(x[i]) : std::optional<std::int64_t>(0);
                 const bool counted = i >= first;
-                if (counted) z[k].push_back(r ? zigzag(*r) : 0);
+                if (counted && refined != 0) z[k].push_back(r ? zigzag(*r) : 0);
                 if (counted && !r) kept[k] += 64;
                 if (counted && r && *r >= -kBins && *r <= kBins) {
                     ++histogram[k][static_cast<std::size_t>(*r + kBins)];
@@ -917,9 +917,10 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weighed[a] < weighed[b]; });
     order.resize(std::clamp<std::size_t>(refined, 1, count));
-    for (std::size_t j = 0; j < std::min(refined, count); ++j) {
-        const std::size_t k = order[j];
-        weighed[k] = weigh(k, 8.0 * static_cast<double>(encode_adaptive_residuals(z[k]).size()) + kept[k]);
+    if (refined != 0) {
+        for (const std::size_t k : order) {
+            weighed[k] = weigh(k, 8.0 * static_cast<double>(encode_adaptive_residuals(z[k]).size()) + kept[k]);
+        }
     }
     const std::size_t best = *std::min_element(order.begin(), order.end(),
                                                [&](std::size_t a, std::size_t b) { return weighed[a] < weighed[b]; });
