@@ -1070,7 +1070,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
     if (!analysis.ready && correction != Correction::None) {
-        std::vector<Predictor> candidates = {{kFromValues | 1}, {kFromValues | 2}, {kFromValues | 3}, {kAdaptiveCode}};
+        // The second and third differences of the values are not tried: the
+        // fitted linear predictors cover them, and over the frame
+        // benchmark's signals and bounds they won 1 segment in 967, by 0.04%.
+        std::vector<Predictor> candidates = {{kFromValues | 1}, {kAdaptiveCode}};
         for (const Linear& l : analysis.linear) candidates.push_back({kLinearCode, &l});
         // On a lattice the others' residuals are multiples of the spacing in
         // steps: the histogram prices them as cheap as counts, but a coder of
