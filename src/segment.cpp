@@ -1096,7 +1096,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
-            constexpr Predictor kStreamPredictors[] = {{0}, {1}, {2}, {3}};
+            // The stream's misses as they are, or their first difference:
+            // no segment of the frame benchmark that kept its stream chose
+            // the second or third difference.
+            constexpr Predictor kStreamPredictors[] = {{0}, {1}};
             const Choice with =
                 cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset, 0);
             predictor = with.predictor;
