@@ -682,6 +682,7 @@ public:
           linear_(predictor.linear),
           offset_(offset),
           step_(predictor.lattice ? predictor.lattice->spacing : scaled_step(s.absolute_bound)),
+          inverse_step_(1.0 / step_),
           half_(ordered_half_step(s)),
           lo_(lo),
           hi_(hi),
@@ -723,7 +724,11 @@ public:
             return divide_rounded(static_cast<std::int64_t>(key(x) - target_key_), half_);
         }
         if (correction_ == Correction::None) return 0;
-        const double t = round_half_away((static_cast<double>(x) - target_) / step_);
+        // The residual is the encoder's alone to choose (value() and within()
+        // decide what it gives), so it may multiply by the reciprocal, which
+        // is quicker than dividing, wherever the reciprocal is finite.
+        const double d = static_cast<double>(x) - target_;
+        const double t = round_half_away(std::isfinite(inverse_step_) ? d * inverse_step_ : d / step_);
         if (!(std::fabs(t) < kMaxResidual)) return std::nullopt;
         return static_cast<std::int64_t>(t);
     }
@@ -820,6 +825,7 @@ private:
     Image image_;
     std::int64_t last_image_ = 0;
     double step_;
+    double inverse_step_;
     std::uint64_t half_;
     T lo_, hi_;
     std::uint64_t kmin_, kmax_;
