@@ -786,8 +786,14 @@ private:
         if constexpr (std::floating_point<T>) {
             const double deviation = static_cast<double>(v) - image_.origin;
             const double steps = image_.inverse != 0.0 ? deviation * image_.inverse : deviation / image_.unit;
-            const double s = std::floor(steps + 0.5);
-            return static_cast<std::int64_t>(std::clamp(s, -0x1p31, 0x1p31));
+            // floor(steps + 1/2) clamped to +-2^31, by truncation: the
+            // baseline instruction set has no floor instruction, and the
+            // library's stands in the way of every element.
+            const double a = steps + 0.5;
+            if (!(a < 0x1p31)) return std::int64_t{1} << 31;
+            if (!(a > -0x1p31)) return -(std::int64_t{1} << 31);
+            const auto t = static_cast<std::int64_t>(a);
+            return static_cast<double>(t) > a ? t - 1 : t;
         } else {
             return divide_rounded(static_cast<std::int64_t>(key(v) - image_.centre), image_.grid / 2);
         }
