@@ -1051,9 +1051,8 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             return known->second;
         }
     }
-    auto compressed = compress_keeping_coefficients(u, stream_options);
-    if (!compressed) return std::unexpected(compressed.error());
-    std::vector<std::uint8_t>& stream = compressed->stream;
+    const auto prepared = prepare_stream(u, stream_options);
+    if (!prepared) return std::unexpected(prepared.error());
     const Correction correction = correction_for(s, lo, hi);
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
@@ -1065,8 +1064,8 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     // The predictor that needs the fewest bits. Where one predicting from the
     // values alone costs less than the stream plus the best predictor using
-    // it, the segment goes without its stream (and the stream need not be
-    // decoded when it alone costs more).
+    // it, the segment goes without its stream (and the stream's samples need
+    // not be rebuilt when it alone costs more).
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
     if (!analysis.ready && correction != Correction::None) {
@@ -1080,16 +1079,43 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
-    const double stream_bits = 8.0 * static_cast<double>(stream.size());
+
+    // The stream's size in bits lies in [low, high]. Coding it is most of a
+    // stream's cost and most segments drop theirs, so an aRANS stream is
+    // priced by the coder's estimate and coded only when the comparisons
+    // below cannot be settled on the estimate's margin (or it is kept); once
+    // coded, low = high = its size and each comparison is the exact one.
+    std::vector<std::uint8_t> stream;
+    double low = 0.0, high = 0.0;
+    auto code = [&]() -> Result<void> {
+        auto coded = finish_stream(*prepared);
+        if (!coded) return std::unexpected(coded.error());
+        stream = std::move(*coded);
+        low = high = 8.0 * static_cast<double>(stream.size());
+        return {};
+    };
+    auto settle = [&](bool close) -> Result<void> { return close && stream.empty() ? code() : Result<void>{}; };
+    bool keep = true;
     if (s.values_predictor && correction != Correction::None &&
         (*s.values_predictor != kLatticeCode || analysis.lattice)) {
         predictor = {*s.values_predictor, nullptr, analysis.lattice ? &*analysis.lattice : nullptr};
-        stream.clear();
-    } else if (without && without->bits <= stream_bits) {
-        predictor = without->predictor;
-        stream.clear();
-    } else {
-        const auto y = rebuilt_samples(stream, std::move(compressed->quantised));
+        keep = false;
+    } else if (without) {
+        if (prepared->header.coder == kCoderArans) {
+            const double estimate = 8.0 * kHeaderSize + estimated_stream_bits(prepared->quantised);
+            low = estimate - estimate_margin(estimate);
+            high = estimate + estimate_margin(estimate);
+        } else if (const auto coded = code(); !coded) {
+            return std::unexpected(coded.error());
+        }
+        if (const auto settled = settle(without->bits > low && without->bits <= high); !settled) {
+            return std::unexpected(settled.error());
+        }
+        keep = without->bits > low;
+        if (!keep) predictor = without->predictor;
+    }
+    if (keep) {
+        const auto y = rebuilt_samples(*prepared);
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
@@ -1097,11 +1123,18 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const Choice with =
                 cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset, 0);
             predictor = with.predictor;
-            if (without->bits < stream_bits + with.bits) {
-                predictor = without->predictor;
-                stream.clear();
+            if (const auto settled = settle(without->bits >= low + with.bits && without->bits < high + with.bits);
+                !settled) {
+                return std::unexpected(settled.error());
             }
+            keep = without->bits >= low + with.bits;
+            if (!keep) predictor = without->predictor;
         }
+    }
+    if (!keep) {
+        stream.clear();
+    } else if (stream.empty()) {
+        if (const auto coded = code(); !coded) return std::unexpected(coded.error());
     }
 
     // Without its stream, what follows depends on the elements and the
