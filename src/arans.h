@@ -42,11 +42,12 @@ double estimated_stream_bits(std::span<const std::uint8_t> input);
 // information content measured at most 1e-3 of it (on inputs of one rare
 // bit). Fixed: each plane's final state leaves up to 8 bits either way from
 // the middle the estimate takes, and the even plane's LEB128 size may cross a
-// byte; measured at most 16 bits. Both are taken with room to spare: a
-// caller settling a choice on the estimate only loses time when the choice
-// is too close to call.
+// byte: 24 bits, measured at most 16. Both are taken with room to spare (a
+// caller settling a choice on the estimate only loses time on a choice too
+// close to call), the fixed part not so much that it would hide a plane's
+// final state left out.
 inline constexpr double kEstimateRelativeMargin = 4e-3;
-inline constexpr double kEstimateFixedMargin = 64.0;
+inline constexpr double kEstimateFixedMargin = 32.0;
 inline double estimate_margin(double estimated_bits) {
     return kEstimateRelativeMargin * estimated_bits + kEstimateFixedMargin;
 }
