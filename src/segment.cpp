@@ -1082,19 +1082,21 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     // The stream's size in bits lies in [low, high]. Coding it is most of a
     // stream's cost and most segments drop theirs, so an aRANS stream is
-    // priced by the coder's estimate and coded only when the comparisons
-    // below cannot be settled on the estimate's margin (or it is kept); once
-    // coded, low = high = its size and each comparison is the exact one.
+    // priced by the coder's estimate, and any stream is coded only when a
+    // comparison below is too close for the bounds to settle, or when it is
+    // kept. Once coded, low = high = its size, so each comparison is then the
+    // exact one, and as long as the size lies within the estimate's margin
+    // every choice is the one coding the stream first would make.
     std::vector<std::uint8_t> stream;
-    double low = 0.0, high = 0.0;
-    auto code = [&]() -> Result<void> {
+    double low = 0.0, high = std::numeric_limits<double>::infinity();
+    auto code_if = [&](bool needed) -> Result<void> {
+        if (!needed || !stream.empty()) return {};
         auto coded = finish_stream(*prepared);
         if (!coded) return std::unexpected(coded.error());
         stream = std::move(*coded);
         low = high = 8.0 * static_cast<double>(stream.size());
         return {};
     };
-    auto settle = [&](bool close) -> Result<void> { return close && stream.empty() ? code() : Result<void>{}; };
     bool keep = true;
     if (s.values_predictor && correction != Correction::None &&
         (*s.values_predictor != kLatticeCode || analysis.lattice)) {
@@ -1105,11 +1107,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const double estimate = 8.0 * kHeaderSize + estimated_stream_bits(prepared->quantised);
             low = estimate - estimate_margin(estimate);
             high = estimate + estimate_margin(estimate);
-        } else if (const auto coded = code(); !coded) {
-            return std::unexpected(coded.error());
         }
-        if (const auto settled = settle(without->bits > low && without->bits <= high); !settled) {
-            return std::unexpected(settled.error());
+        if (const auto coded = code_if(without->bits > low && without->bits <= high); !coded) {
+            return std::unexpected(coded.error());
         }
         keep = without->bits > low;
         if (!keep) predictor = without->predictor;
@@ -1123,19 +1123,16 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const Choice with =
                 cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset, 0);
             predictor = with.predictor;
-            if (const auto settled = settle(without->bits >= low + with.bits && without->bits < high + with.bits);
-                !settled) {
-                return std::unexpected(settled.error());
+            if (const auto coded = code_if(without->bits >= low + with.bits && without->bits < high + with.bits);
+                !coded) {
+                return std::unexpected(coded.error());
             }
             keep = without->bits >= low + with.bits;
             if (!keep) predictor = without->predictor;
         }
     }
-    if (!keep) {
-        stream.clear();
-    } else if (stream.empty()) {
-        if (const auto coded = code(); !coded) return std::unexpected(coded.error());
-    }
+    if (const auto coded = code_if(keep); !coded) return std::unexpected(coded.error());
+    if (!keep) stream.clear();
 
     // Without its stream, what follows depends on the elements and the
     // predictor alone, not on the scale: a scale search pays for it once
