@@ -56,14 +56,11 @@
 //   previous one and the final state in front of them all, so the decoder
 //   starts with the state and reads forward.
 //
-// The size estimate: the real size, in bits, lies within estimate_margin()
-// (arans.h) of estimated_stream_bits(). The estimate runs the encoder's model
-// forward and sums each decision's information content from kPriceTable,
-// whose next cell values are the update table's; a coded plane then takes its
-// information plus 16 to 32 bits (see kPlaneOverheadBits). The table's
-// rounding is within 2^-17 bit per decision, and since every cell the model
-// can reach lies in 15..4081 (static_asserts below), no decision costs less
-// than 0.0052 bit, so the rounded sum is within 1.5e-3 of itself.
+// The size estimate: encode_stream's size lies within estimate_margin()
+// (arans.h, with the reasons) of estimated_stream_bits(), which runs the
+// encoder's model forward and sums each decision's information content from
+// kPriceTable, whose next cell values are the update table's. The
+// static_asserts by that table bound its rounding.
 //
 // Stream layout (6 input bytes or more; shorter inputs are stored as they are):
 //   flag (bit 0: odd input length), context bits s, plane length n (LEB128),
@@ -430,7 +427,7 @@ void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_
                 previous[j] = from[cells];
             }
             model_pass<Pass::Record>(block_bytes(block, j), kPlanes, size, *models[j], previous[j],
-                             records.get() + j * records_per_plane);
+                                     records.get() + j * records_per_plane);
         }
         for (std::size_t k = 8 * size; k-- > 0;) {
             [&]<std::size_t... j>(std::index_sequence<j...>) {
@@ -570,7 +567,6 @@ void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-
 std::size_t leb128_size(std::uint64_t value) {
     std::size_t size = 1;
     for (; value >= 0x80; value >>= 7) ++size;
@@ -584,6 +580,7 @@ std::size_t leb128_size(std::uint64_t value) {
 // (32 - log2 of the final state) bits, give or take the rounding of the
 // pushes; the estimate takes the middle.
 constexpr double kPlaneOverheadBits = 24.0;
+
 }  // namespace
 
 const char* message(AransError error) {
@@ -683,9 +680,8 @@ double estimated_stream_bits(std::span<const std::uint8_t> input) {
     const std::size_t n = len >> 1;
     const unsigned s = len < kSmallInput ? 3 : 8;
     std::array<double, 2> plane_bits{};
-    Model model(s);
     for (std::size_t j = 0; j < 2; ++j) {
-        if (j == 1) std::ranges::fill(model.cells(), kInitialProb);
+        Model model(s);
         unsigned previous = 0;
         std::uint64_t information = 0;
         model_pass<Pass::Price>(input.data() + j, 2, n, model, previous, nullptr, &information);

@@ -34,13 +34,13 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input);
 // output; the real size lies within estimate_margin() of it.
 double estimated_stream_bits(std::span<const std::uint8_t> input);
 
-// The margin, a relative part plus a fixed part (arans.cpp's opening block
-// has the reasons; bench/arans_bench --estimate measures the error).
+// The margin, a relative part plus a fixed part (bench/arans_bench
+// --estimate measures the error over inputs of every kind).
 // Relative: the table rounds each decision's price by at most 2^-17 bit, and
-// no decision the model can reach costs less than 0.0052 bit, so rounding
-// moves the sum by at most 1.5e-3 of itself; rANS's own departure from the
-// information content measured at most 1e-3 of it (on inputs of one rare
-// bit). Fixed: each plane's final state leaves up to 8 bits either way from
+// no decision the model can reach costs less than 0.0052 bit (its cells stay
+// within 15..4081), so rounding moves the sum by at most 1.5e-3 of itself;
+// with rANS's own departure from the information content the error measured
+// at most 1e-3 of the size (on inputs of one rare bit, the cheapest). Fixed: each plane's final state leaves up to 8 bits either way from
 // the middle the estimate takes, and the even plane's LEB128 size may cross a
 // byte: 24 bits, measured at most 16. Both are taken with room to spare (a
 // caller settling a choice on the estimate only loses time on a choice too
