@@ -56,6 +56,12 @@
 //   previous one and the final state in front of them all, so the decoder
 //   starts with the state and reads forward.
 //
+// The size estimate: encode_stream's size lies within estimate_margin()
+// (arans.h, with the reasons) of estimated_stream_bits(), which runs the
+// encoder's model forward and sums each decision's information content from
+// kPriceTable, whose next cell values are the update table's. The
+// static_asserts by that table bound its rounding.
+//
 // Stream layout (6 input bytes or more; shorter inputs are stored as they are):
 //   flag (bit 0: odd input length), context bits s, plane length n (LEB128),
 //   coded even plane size (LEB128), coded even plane, coded odd plane,
@@ -67,6 +73,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -106,6 +113,16 @@ constexpr bool updates_stay_in_range() {
 }
 static_assert(updates_stay_in_range());
 
+// From the initial 2048 the updates reach 15..4081 at most: the ends are
+// their fixed points, and both updates map the range into itself.
+constexpr bool updates_stay_in_reach() {
+    for (std::uint32_t p = 15; p <= 4081; ++p) {
+        if (after_zero(p) < 15 || after_zero(p) > 4081 || after_one(p) < 15 || after_one(p) > 4081) return false;
+    }
+    return after_zero(4081) == 4081 && after_one(15) == 15;
+}
+static_assert(updates_stay_in_reach());
+
 // The update as a table, index 2 * p + bit: one load where the arithmetic
 // takes six or more instructions, in loops (the decoder, the encoder's model
 // pass) bound by their count.
@@ -122,6 +139,65 @@ constexpr AdaptTable make_adapt_table() {
     return table;
 }
 constexpr AdaptTable kAdaptTable = make_adapt_table();
+
+// The size estimate's table, index 2 * p + bit like the update's: the cell's
+// next value in the low 12 bits and, above them, the decision's information
+// content -log2(f / 4096), f the bit's frequency, in units of 2^-16 bit (at
+// most 12 bits, so 20 bits hold it). One load per decision gives both.
+constexpr unsigned kNextBits = kProbBits;
+constexpr unsigned kInformationFraction = 16;
+
+// ln f for f in 1..4096, each from the one before: ln f = ln (f - 1) +
+// 2 atanh(1 / (2f - 1)), a series in odd powers of 1 / (2f - 1) that needs a
+// few terms for all but the smallest f, so the whole table stays within a
+// compiler's budget for constant evaluation. The 4095 sums add an error of
+// about 1e-12, far below the price table's 2^-16.
+struct Logarithms {
+    double ln[kProbScale + 1];
+};
+
+constexpr Logarithms make_logarithms() {
+    Logarithms table{};
+    for (std::uint32_t f = 2; f <= kProbScale; ++f) {
+        const double z = 1.0 / (2.0 * f - 1.0);
+        double sum = 0.0;
+        for (double power = z, k = 1.0; power > 1e-20; power *= z * z, k += 2.0) sum += power / k;
+        table.ln[f] = table.ln[f - 1] + 2.0 * sum;
+    }
+    return table;
+}
+
+struct PriceTable {
+    std::uint32_t entry[2 * kProbScale];
+};
+
+constexpr PriceTable make_price_table() {
+    constexpr Logarithms logarithms = make_logarithms();
+    PriceTable table{};
+    for (std::uint32_t index = 2; index < 2 * kProbScale; ++index) {
+        const std::uint32_t p = index >> 1;
+        const std::uint32_t freq = (index & 1) ? kProbScale - p : p;
+        const double information = kProbBits - logarithms.ln[freq] / logarithms.ln[2];
+        const auto units = static_cast<std::uint32_t>(information * (1u << kInformationFraction) + 0.5);
+        table.entry[index] = units << kNextBits | kAdaptTable.next[index];
+    }
+    return table;  // p = 0 never occurs, as in the update table
+}
+constexpr PriceTable kPriceTable = make_price_table();
+
+// Even decisions cost exactly one bit, the likeliest and the unlikeliest
+// cells cost what their frequencies say, and the information fits its field.
+static_assert(kPriceTable.entry[2 * 2048] >> kNextBits == 1u << kInformationFraction);
+static_assert(kPriceTable.entry[2 * 2048 + 1] >> kNextBits == 1u << kInformationFraction);
+static_assert(kPriceTable.entry[2 * 1 + 0] >> kNextBits == 12u << kInformationFraction);
+static_assert(kPriceTable.entry[2 * 4095 + 1] >> kNextBits == 12u << kInformationFraction);
+static_assert(kPriceTable.entry[2 * 1024] >> kNextBits == 2u << kInformationFraction);
+// The cheapest decisions the model can reach (a 0 at 4081, a 1 at 15) cost at
+// least 0.0052 bit, 341 units: half a unit of rounding is under 1.5e-3 of any
+// decision's price.
+static_assert(kPriceTable.entry[2 * 4081] >> kNextBits >= 341);
+static_assert(kPriceTable.entry[2 * 15 + 1] >> kNextBits >= 341);
+static_assert((std::uint64_t{kProbBits} << kInformationFraction) < (std::uint64_t{1} << (32 - kNextBits)));
 
 unsigned clamp_context_bits(unsigned context_bits) { return std::min(context_bits, 8u); }
 
@@ -183,16 +259,20 @@ static_assert(reciprocals_exact());
 
 // The model's half of encoding, over count bytes read stride apart, carrying
 // the model and the previous byte on from wherever the last call left them.
-// With records, writes one per decision, in coding order: 2 * p + bit, p
+// Record writes one record per decision, in coding order: 2 * p + bit, p
 // being the cell's value before the update. That is also the index of the
 // cell's next value in the update table, so recording costs one store.
-// Without, it only brings the model forward.
-template <bool kRecord>
+// Price adds each decision's information content to *information (see
+// kPriceTable). Advance only brings the model forward.
+enum class Pass { Advance, Record, Price };
+
+template <Pass kPass>
 void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count, Model& model, unsigned& previous,
-                std::uint16_t* records) {
+                std::uint16_t* records, std::uint64_t* information = nullptr) {
     Cell* const cells = model.cells().data();
     const unsigned shift = model.shift();
     unsigned last = previous;
+    std::uint64_t sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned byte = bytes[i * stride];
         Cell* const row = cells + (static_cast<std::size_t>(last >> shift) << 8);
@@ -204,12 +284,19 @@ void model_pass(const std::uint8_t* bytes, std::size_t stride, std::size_t count
             const unsigned next = path >> k;  // the node after this bit: 2 * node + bit
             Cell& cell = row[next >> 1];
             const std::uint32_t index = 2u * cell + (next & 1);
-            if constexpr (kRecord) *records++ = static_cast<std::uint16_t>(index);
-            cell = kAdaptTable.next[index];
+            if constexpr (kPass == Pass::Record) *records++ = static_cast<std::uint16_t>(index);
+            if constexpr (kPass == Pass::Price) {
+                const std::uint32_t entry = kPriceTable.entry[index];
+                sum += entry >> kNextBits;
+                cell = static_cast<Cell>(entry & (kProbScale - 1));
+            } else {
+                cell = kAdaptTable.next[index];
+            }
         }
         last = byte;
     }
     previous = last;
+    if constexpr (kPass == Pass::Price) *information += sum;
 }
 
 // What a push needs of a decision, by its record 2 * p + bit, so that the
@@ -324,7 +411,7 @@ void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_
         for (std::size_t j = 0; j < kPlanes; ++j) {
             std::ranges::copy(models[j]->cells(), snapshot(block, j));
             snapshot(block, j)[cells] = static_cast<Cell>(previous[j]);
-            model_pass<false>(block_bytes(block, j), kPlanes, kEncodeBlock, *models[j], previous[j], nullptr);
+            model_pass<Pass::Advance>(block_bytes(block, j), kPlanes, kEncodeBlock, *models[j], previous[j], nullptr);
         }
     }
 
@@ -339,8 +426,8 @@ void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_
                 std::copy(from, from + cells, models[j]->cells().begin());
                 previous[j] = from[cells];
             }
-            model_pass<true>(block_bytes(block, j), kPlanes, size, *models[j], previous[j],
-                             records.get() + j * records_per_plane);
+            model_pass<Pass::Record>(block_bytes(block, j), kPlanes, size, *models[j], previous[j],
+                                     records.get() + j * records_per_plane);
         }
         for (std::size_t k = 8 * size; k-- > 0;) {
             [&]<std::size_t... j>(std::index_sequence<j...>) {
@@ -480,6 +567,20 @@ void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
+std::size_t leb128_size(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
+
+// A plane codes to its information content plus 16 to 32 bits: the state
+// starts at 2^16, each push raises log2 x by its decision's information, a
+// word out lowers it by 16, and the final state, 32 bits, ends in [2^16,
+// 2^32). So the coded plane takes 32 + 16 * words = information + 16 +
+// (32 - log2 of the final state) bits, give or take the rounding of the
+// pushes; the estimate takes the middle.
+constexpr double kPlaneOverheadBits = 24.0;
+
 }  // namespace
 
 const char* message(AransError error) {
@@ -570,6 +671,26 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
     out.insert(out.end(), coded_odd.begin(), coded_odd.end());
     if (len & 1) out.push_back(input[len - 1]);
     return out;
+}
+
+double estimated_stream_bits(std::span<const std::uint8_t> input) {
+    const std::size_t len = input.size();
+    if (len < kShortestFramed) return 8.0 * static_cast<double>(len);
+
+    const std::size_t n = len >> 1;
+    const unsigned s = len < kSmallInput ? 3 : 8;
+    std::array<double, 2> plane_bits{};
+    for (std::size_t j = 0; j < 2; ++j) {
+        Model model(s);
+        unsigned previous = 0;
+        std::uint64_t information = 0;
+        model_pass<Pass::Price>(input.data() + j, 2, n, model, previous, nullptr, &information);
+        plane_bits[j] = std::ldexp(static_cast<double>(information), -static_cast<int>(kInformationFraction)) +
+                        kPlaneOverheadBits;
+    }
+    const auto even_bytes = static_cast<std::uint64_t>(plane_bits[0] / 8.0);
+    const std::size_t framing = 2 + leb128_size(n) + leb128_size(even_bytes) + (len & 1);
+    return 8.0 * static_cast<double>(framing) + plane_bits[0] + plane_bits[1];
 }
 
 std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<const std::uint8_t> stream) {

@@ -124,12 +124,7 @@ Result<std::uint8_t> choose_coder(EntropyCoder coder, std::uint64_t serialised_b
                     {decimal(kMaxPlaneLength), decimal(serialised_bytes >> 1)})));
 }
 
-namespace {
-
-// compress(), handing the serialised coefficients to `quantised` when given
-// (otherwise they are freed as soon as they are coded).
-Result<std::vector<std::uint8_t>> compress_into(std::span<const float> samples, CompressionOptions options,
-                                                std::vector<std::uint8_t>* quantised) {
+Result<PreparedStream> prepare_stream(std::span<const float> samples, CompressionOptions options) {
     const std::uint64_t n = samples.size();
     if (n == 0) return fail(QuillaretError::unsupported_configuration("Can't compress empty data"));
     if (n > kMaxSampleCount) {
@@ -198,20 +193,22 @@ Result<std::vector<std::uint8_t>> compress_into(std::span<const float> samples, 
         out += 2 * level.detail.size();
     }
     decomposition = {};
+    PreparedStream prepared{make_header(options.method, to_u8(levels_written), options.scale, *coder,
+                                        static_cast<std::uint32_t>(n), norm.min, norm.max, norm.mean, 0),
+                            std::move(serialised)};
+    return prepared;
+}
 
+Result<std::vector<std::uint8_t>> finish_stream(PreparedStream prepared) {
     std::vector<std::uint8_t> payload;
-    if (*coder == kCoderArans) {
-        payload = encode_stream(serialised);
+    if (prepared.header.coder == kCoderArans) {
+        payload = encode_stream(prepared.quantised);
     } else {
-        auto deflated = deflate_raw(serialised);
+        auto deflated = deflate_raw(prepared.quantised);
         if (!deflated) return fail(deflated.error());
         payload = std::move(*deflated);
     }
-    if (quantised) {
-        *quantised = std::move(serialised);
-    } else {
-        std::vector<std::uint8_t>().swap(serialised);
-    }
+    std::vector<std::uint8_t>().swap(prepared.quantised);
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(QuillaretError::unsupported_configuration(
             format_text("Can't write a payload of {} bytes, the stream holds at most {}",
@@ -219,33 +216,20 @@ Result<std::vector<std::uint8_t>> compress_into(std::span<const float> samples, 
     }
 
     std::vector<std::uint8_t> stream(kHeaderSize + payload.size());
-    write_header(make_header(options.method, to_u8(levels_written), options.scale, *coder, static_cast<std::uint32_t>(n),
-                             norm.min, norm.max, norm.mean, static_cast<std::uint32_t>(payload.size())),
-                 std::span<std::uint8_t, kHeaderSize>(stream.data(), kHeaderSize));
+    prepared.header.payload_len = static_cast<std::uint32_t>(payload.size());
+    write_header(prepared.header, std::span<std::uint8_t, kHeaderSize>(stream.data(), kHeaderSize));
     std::copy(payload.begin(), payload.end(), stream.begin() + kHeaderSize);
     return stream;
 }
 
-}  // namespace
-
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options) {
-    return compress_into(samples, options, nullptr);
+    auto prepared = prepare_stream(samples, options);
+    if (!prepared) return fail(prepared.error());
+    return finish_stream(std::move(*prepared));
 }
 
-Result<CompressedSignal> compress_keeping_coefficients(std::span<const float> samples, CompressionOptions options) {
-    CompressedSignal signal;
-    auto stream = compress_into(samples, options, &signal.quantised);
-    if (!stream) return fail(stream.error());
-    signal.stream = std::move(*stream);
-    return signal;
-}
-
-Result<std::vector<float>> rebuilt_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t> quantised) {
-    // The header is read back from the stream, so every value comes from
-    // where the decoder reads it.
-    const auto header = from_bytes(stream);
-    if (!header) return fail(header.error());
-    return rebuild(*header, std::move(quantised));
+Result<std::vector<float>> rebuilt_samples(const PreparedStream& prepared) {
+    return rebuild(prepared.header, prepared.quantised);
 }
 
 }  // namespace quillaret

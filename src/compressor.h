@@ -16,26 +16,35 @@
 #include <vector>
 
 #include "error.h"
+#include "header.h"
 #include "options.h"
 
 namespace quillaret {
 
 Result<std::vector<std::uint8_t>> compress(std::span<const float> samples, CompressionOptions options);
 
-// A stream and the coefficients its payload codes (little-endian int16, as
-// decoding the payload gives them back).
-struct CompressedSignal {
-    std::vector<std::uint8_t> stream;
+// A stream up to its entropy coder: the header it will carry (all but the
+// payload length) and the coefficients the payload codes (little-endian
+// int16, as decoding the payload gives them back). compress() is
+// finish_stream(prepare_stream()); a caller that may not keep the stream
+// prepares it, judges it by rebuilt_samples() and the coder's size estimate
+// (estimated_stream_bits in arans.h, for header.coder aRANS), and pays for
+// the entropy coder only if it still wants the bytes.
+struct PreparedStream {
+    QuillaretHeader header;
     std::vector<std::uint8_t> quantised;
 };
 
-// compress(), keeping the coefficients, for a caller that needs the samples
-// a decoder will rebuild: rebuilt_samples(stream, quantised) gives exactly
-// what decompress(stream) would (the entropy coders are lossless and the rest
-// is the decoder's own code) without decoding the payload. Asked for only
-// when needed, the samples cost nothing when the caller drops the stream.
-Result<CompressedSignal> compress_keeping_coefficients(std::span<const float> samples, CompressionOptions options);
-Result<std::vector<float>> rebuilt_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t> quantised);
+Result<PreparedStream> prepare_stream(std::span<const float> samples, CompressionOptions options);
+
+// The bytes compress() gives; the coefficients are freed once coded (pass a
+// copy to keep them).
+Result<std::vector<std::uint8_t>> finish_stream(PreparedStream prepared);
+
+// Exactly what decompress() gives for the finished stream (the entropy coders
+// are lossless and the rest is the decoder's own code), without coding or
+// decoding the payload.
+Result<std::vector<float>> rebuilt_samples(const PreparedStream& prepared);
 
 // trunc(c * factor) held in int16; NaN and everything from 32767 up give
 // 32767, everything from -32768 down gives -32768.

@@ -1063,9 +1063,8 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             return known->second;
         }
     }
-    auto compressed = compress_keeping_coefficients(u, stream_options);
-    if (!compressed) return std::unexpected(compressed.error());
-    std::vector<std::uint8_t>& stream = compressed->stream;
+    const auto prepared = prepare_stream(u, stream_options);
+    if (!prepared) return std::unexpected(prepared.error());
     const Correction correction = correction_for(s, lo, hi);
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
@@ -1077,8 +1076,8 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     // The predictor that needs the fewest bits. Where one predicting from the
     // values alone costs less than the stream plus the best predictor using
-    // it, the segment goes without its stream (and the stream need not be
-    // decoded when it alone costs more).
+    // it, the segment goes without its stream (and the stream's samples need
+    // not be rebuilt when it alone costs more).
     std::vector<double> predictions(n, 0.0);
     Predictor predictor;
     if (!analysis.ready && correction != Correction::None) {
@@ -1095,16 +1094,43 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     analysis.ready = true;
     const std::optional<Choice>& without = analysis.without;
-    const double stream_bits = 8.0 * static_cast<double>(stream.size());
+
+    // The stream's size in bits lies in [low, high]. Coding it is most of a
+    // stream's cost and most segments drop theirs, so an aRANS stream is
+    // priced by the coder's estimate, and any stream is coded only when a
+    // comparison below is too close for the bounds to settle, or when it is
+    // kept. Once coded, low = high = its size, so each comparison is then the
+    // exact one, and as long as the size lies within the estimate's margin
+    // every choice is the one coding the stream first would make.
+    std::vector<std::uint8_t> stream;
+    double low = 0.0, high = std::numeric_limits<double>::infinity();
+    auto code_if = [&](bool needed) -> Result<void> {
+        if (!needed || !stream.empty()) return {};
+        auto coded = finish_stream(*prepared);
+        if (!coded) return std::unexpected(coded.error());
+        stream = std::move(*coded);
+        low = high = 8.0 * static_cast<double>(stream.size());
+        return {};
+    };
+    bool keep = true;
     if (s.values_predictor && correction != Correction::None &&
         (*s.values_predictor != kLatticeCode || analysis.lattice)) {
         predictor = {*s.values_predictor, nullptr, analysis.lattice ? &*analysis.lattice : nullptr};
-        stream.clear();
-    } else if (without && without->bits <= stream_bits) {
-        predictor = without->predictor;
-        stream.clear();
-    } else {
-        const auto y = rebuilt_samples(stream, std::move(compressed->quantised));
+        keep = false;
+    } else if (without) {
+        if (prepared->header.coder == kCoderArans) {
+            const double estimate = 8.0 * kHeaderSize + estimated_stream_bits(prepared->quantised);
+            low = estimate - estimate_margin(estimate);
+            high = estimate + estimate_margin(estimate);
+        }
+        if (const auto coded = code_if(without->bits > low && without->bits <= high); !coded) {
+            return std::unexpected(coded.error());
+        }
+        keep = without->bits > low;
+        if (!keep) predictor = without->predictor;
+    }
+    if (keep) {
+        const auto y = rebuilt_samples(*prepared);
         if (!y) return std::unexpected(y.error());
         for (std::size_t i = 0; i < n; ++i) predictions[i] = predict((*y)[i], p, dlo, dhi);
         if (without) {
@@ -1115,12 +1141,16 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const Choice with =
                 cheapest_predictor<T>(x, predictions, kStreamPredictors, correction, s, lo, hi, p.offset, 0);
             predictor = with.predictor;
-            if (without->bits < stream_bits + with.bits) {
-                predictor = without->predictor;
-                stream.clear();
+            if (const auto coded = code_if(without->bits >= low + with.bits && without->bits < high + with.bits);
+                !coded) {
+                return std::unexpected(coded.error());
             }
+            keep = without->bits >= low + with.bits;
+            if (!keep) predictor = without->predictor;
         }
     }
+    if (const auto coded = code_if(keep); !coded) return std::unexpected(coded.error());
+    if (!keep) stream.clear();
 
     // Without its stream, what follows depends on the elements and the
     // predictor alone, not on the scale: a scale search pays for it once

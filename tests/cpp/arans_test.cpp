@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -288,6 +289,60 @@ TEST(AransStream, RoundTripsLargeInputs) {
             const auto decoded = decode_stream(encode_stream(input));
             ASSERT_TRUE(decoded.has_value()) << len;
             ASSERT_EQ(*decoded, input) << len;
+        }
+    }
+}
+
+// The size estimate lies within its stated margin of the coded size. The
+// inputs pull it apart wherever it could go wrong: planes of very different
+// cost (a plane priced twice or swapped for the other misses by half the
+// size), a successor chain only the 8-bit context predicts (the wrong
+// context width misses by most of the size), one rare bit (the cheapest
+// decisions, where the table's rounding weighs most), random bytes (the
+// dearest), lengths below the framed minimum (stored as they are, so exact),
+// around the context switch and across encoder blocks.
+TEST(AransEstimate, WithinItsMarginOfTheCodedSize) {
+    auto planes = [](std::size_t len) {  // even bytes random, odd bytes 0
+        Bytes out = random_bytes(len, 5);
+        for (std::size_t i = 1; i < len; i += 2) out[i] = 0;
+        return out;
+    };
+    auto successors = [](std::size_t len) {  // each byte fixed by the one before
+        Bytes next = random_bytes(256, 6), out(len);
+        for (std::size_t i = 1; i < len; ++i) out[i] = next[out[i - 1]];
+        return out;
+    };
+    auto rare_bit = [](std::size_t len) {
+        Bytes out = random_bytes(len, 7);
+        for (auto& b : out) b = b == 0 ? 1 : 0;
+        return out;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"empty", {}},
+        {"five bytes", {1, 2, 3, 4, 5}},
+        {"six bytes", {0, 0, 0, 0, 0, 0}},
+        {"seven random bytes", random_bytes(7, 1)},
+        {"coefficients, short", coefficient_bytes(101, 2)},
+        {"coefficients, 3 context bits", coefficient_bytes(16'383, 3)},
+        {"coefficients, 8 context bits", coefficient_bytes(16'384, 4)},
+        {"coefficients, several blocks", coefficient_bytes(2 * (3 * kEncodeBlock + 5) + 1, 8)},
+        {"random bytes", random_bytes(100'000, 9)},
+        {"zeros", Bytes(1'000'000, 0)},
+        {"runs", runs(50'001)},
+        {"one random plane", planes(200'000)},
+        {"successor chain", successors(65'536)},
+        {"one rare bit", rare_bit(1'000'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double coded = 8.0 * static_cast<double>(encode_stream(c.input).size());
+        const double estimate = estimated_stream_bits(c.input);
+        EXPECT_LE(std::fabs(coded - estimate), estimate_margin(estimate)) << coded << " bits against " << estimate;
+        if (c.input.size() < 6) {
+            EXPECT_EQ(coded, estimate);
         }
     }
 }

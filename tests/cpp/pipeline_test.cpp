@@ -385,13 +385,13 @@ TEST(RoundTrip, ConstantAndFlatSignalsDecodeToTheirMinimum) {
     }
 }
 
-// The samples handed back with a stream are the decoder's, bit for bit, and
-// keeping the coefficients leaves the stream as compress() writes it. The
+// The samples rebuilt from a prepared stream are the decoder's, bit for bit,
+// and finishing it gives the stream compress() writes. The
 // signals reach the decoder's awkward paths: lengths around the transform's
 // minimum and odd 8-tap levels, levels lowered against clamping (a random
 // walk at a fine scale), a flat signal, non-finite samples, and a range near
 // the largest float where the last step is redone in double precision.
-TEST(CompressKeepingCoefficients, RebuildsExactlyWhatDecompressGives) {
+TEST(PreparedStream, RebuildsExactlyWhatDecompressGives) {
     std::vector<std::pair<std::string, std::vector<float>>> signals;
     for (std::size_t n : {1u, 2u, 5u, 8u, 9u, 17u, 63u, 64u, 65u, 127u, 1000u, 4097u}) {
         signals.emplace_back("smooth " + std::to_string(n), smooth_signal(n, static_cast<unsigned>(n)));
@@ -411,14 +411,16 @@ TEST(CompressKeepingCoefficients, RebuildsExactlyWhatDecompressGives) {
                 for (auto coder : {EntropyCoder::Arans, EntropyCoder::Deflate}) {
                     for (auto cutoff : {CutoffLevel::Low, CutoffLevel::High}) {
                         const auto opts = options(method, scale, cutoff, coder);
-                        auto kept = compress_keeping_coefficients(x, opts);
-                        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+                        const auto prepared = prepare_stream(x, opts);
+                        ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
                         const std::string where =
                             name + " " + std::string(name_of(method)) + " scale " + std::to_string(scale);
-                        ASSERT_EQ(kept->stream, compressed(x, opts)) << where;
-                        const auto decoded = decompress(kept->stream);
+                        const auto stream = finish_stream(*prepared);
+                        ASSERT_TRUE(stream.has_value()) << where;
+                        ASSERT_EQ(*stream, compressed(x, opts)) << where;
+                        const auto decoded = decompress(*stream);
                         ASSERT_TRUE(decoded.has_value()) << where;
-                        const auto rebuilt = rebuilt_samples(kept->stream, std::move(kept->quantised));
+                        const auto rebuilt = rebuilt_samples(*prepared);
                         ASSERT_TRUE(rebuilt.has_value()) << where;
                         ASSERT_EQ(rebuilt->size(), decoded->size()) << where;
                         ASSERT_EQ(0, std::memcmp(rebuilt->data(), decoded->data(), decoded->size() * sizeof(float)))
