@@ -761,12 +761,12 @@ public:
             latest_ = latest_ == 0 ? m - 1 : latest_ - 1;
             deviations_[latest_] = deviations_[latest_ + m] = latest;
         }
-        if (finite(v)) {
-            push(key(v) - base_key_);
-            push(static_cast<double>(v) - base_);
+        // Only the fixed predictors read a history, each its correction's.
+        if (order_ == 0 || cascade_) return;
+        if (correction_ == Correction::Ordered) {
+            push(finite(v) ? key(v) - base_key_ : history_key_[0]);
         } else {
-            push(history_key_[0]);
-            push(history_[0]);
+            push(finite(v) ? static_cast<double>(v) - base_ : history_[0]);
         }
     }
 
