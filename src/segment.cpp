@@ -991,6 +991,21 @@ std::optional<std::vector<std::uint64_t>> as_whole_numbers(std::span<const T> x,
     return whole;
 }
 
+// Whether a coded segment's stream may pay for itself. Its samples lie
+// within about one quantisation step, range / 2^scale, of the values: where
+// that step is more than a few times the bound, the residuals must carry
+// nearly all a stream would, and over the frame benchmark's signals and
+// bounds (1e-1 to 1e-7 of the range) no such segment kept its stream. Where
+// the correction is exact, a stream can still halve what the residuals carry
+// (white noise kept losslessly: 7% smaller), so there it is always tried, as
+// it is where it is all there is.
+bool stream_may_pay(const SegmentSettings& s, Correction correction, double range, std::uint8_t scale) {
+    constexpr double kStepsPerBound = 4;
+    if (correction == Correction::None) return true;
+    if (correction == Correction::Ordered && ordered_half_step(s) == 0) return true;
+    return std::ldexp(range, -static_cast<int>(scale)) <= kStepsPerBound * s.absolute_bound;
+}
+
 // `reuse`, when given, holds the analysis of these elements under these
 // settings but for their scale, or is filled with it. `marked` is the kind a
 // coded segment is marked with (Whole when these are a float segment's whole
@@ -1063,9 +1078,13 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             return known->second;
         }
     }
-    const auto prepared = prepare_stream(u, stream_options);
-    if (!prepared) return std::unexpected(prepared.error());
     const Correction correction = correction_for(s, lo, hi);
+    std::optional<PreparedStream> prepared;
+    if (stream_may_pay(s, correction, dhi - dlo, stream_options.scale)) {
+        auto stream = prepare_stream(u, stream_options);
+        if (!stream) return std::unexpected(stream.error());
+        prepared = std::move(*stream);
+    }
     SegmentAnalysis own;
     SegmentAnalysis& analysis = reuse ? *reuse : own;
     if (!analysis.ready && correction != Correction::None) analysis.linear = fit_linear(u);
@@ -1116,6 +1135,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (s.values_predictor && correction != Correction::None &&
         (*s.values_predictor != kLatticeCode || analysis.lattice)) {
         predictor = {*s.values_predictor, nullptr, analysis.lattice ? &*analysis.lattice : nullptr};
+        keep = false;
+    } else if (without && !prepared) {
+        predictor = without->predictor;
         keep = false;
     } else if (without) {
         if (prepared->header.coder == kCoderArans) {
