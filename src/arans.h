@@ -40,8 +40,9 @@ double estimated_stream_bits(std::span<const std::uint8_t> input);
 // no decision the model can reach costs less than 0.0052 bit (its cells stay
 // within 15..4081), so rounding moves the sum by at most 1.5e-3 of itself;
 // with rANS's own departure from the information content the error measured
-// at most 1e-3 of the size (on inputs of one rare bit, the cheapest). Fixed: each plane's final state leaves up to 8 bits either way from
-// the middle the estimate takes, and the even plane's LEB128 size may cross a
+// at most 1e-3 of the size (on inputs of one rare bit, the cheapest).
+// Fixed: each plane's final state leaves up to 8 bits either way from the
+// middle the estimate takes, and the even plane's LEB128 size may cross a
 // byte: 24 bits, measured at most 16. Both are taken with room to spare (a
 // caller settling a choice on the estimate only loses time on a choice too
 // close to call), the fixed part not so much that it would hide a plane's
