@@ -92,6 +92,10 @@ constexpr std::uint32_t kStateLow = 1u << 16;  // lower bound of the normalised 
 constexpr std::size_t kShortestFramed = 6;
 constexpr std::size_t kSmallInput = 16'384;  // inputs below this use 3 context bits
 
+// The context bits a stream of `len` input bytes is coded with: a short input
+// cannot fill 256 contexts.
+unsigned context_bits_for(std::size_t len) { return len < kSmallInput ? 3 : 8; }
+
 // ---------------------------------------------------------------------------
 // Model
 
@@ -651,7 +655,7 @@ std::vector<std::uint8_t> encode_stream(std::span<const std::uint8_t> input) {
     if (len < kShortestFramed) return {input.begin(), input.end()};
 
     const std::size_t n = len >> 1;
-    const unsigned s = len < kSmallInput ? 3 : 8;
+    const unsigned s = context_bits_for(len);
 
     // Both planes are modelled straight from the input, two bytes apart, and
     // pushed side by side: the two states are independent chains.
@@ -678,7 +682,7 @@ double estimated_stream_bits(std::span<const std::uint8_t> input) {
     if (len < kShortestFramed) return 8.0 * static_cast<double>(len);
 
     const std::size_t n = len >> 1;
-    const unsigned s = len < kSmallInput ? 3 : 8;
+    const unsigned s = context_bits_for(len);
     std::array<double, 2> plane_bits{};
     for (std::size_t j = 0; j < 2; ++j) {
         Model model(s);
