@@ -14,7 +14,8 @@
 //
 // What it does not do: it does not detect damage (a corrupted stream that
 // passes the structural checks decodes to other bytes without error), it uses
-// no threads or SIMD, and it keeps no state between calls.
+// no threads or SIMD, and no call's coding depends on an earlier one (a
+// thread keeps only the encoder's decision buffer, see decision_records).
 //
 // Read me first: reverse encoding and the state bounds.
 //
@@ -389,6 +390,24 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Room for `count` decision records, kept by the thread for its next call.
+// A frame codes its segments' streams one after another, and a buffer this
+// size (2 MiB for a 64K-sample segment) allocated afresh for each went back
+// to the system when freed and was faulted in again the next time: a tenth
+// of a frame's encode. It never grows past 2 * 8 * kEncodeBlock records
+// (8 MiB), what one call needs at most, and goes with its thread.
+std::uint16_t* decision_records(std::size_t count) {
+    thread_local std::unique_ptr<std::uint16_t[]> kept;
+    thread_local std::size_t kept_count = 0;
+    if (kept_count < count) {
+        kept.reset();  // a failed allocation leaves nothing kept
+        kept_count = 0;
+        kept = std::make_unique_for_overwrite<std::uint16_t[]>(count);
+        kept_count = count;
+    }
+    return kept.get();
+}
+
 // Codes kPlanes planes of count bytes each, plane j being bytes[j],
 // bytes[j + kPlanes], ...: one plane, or the even and odd bytes of a stream.
 // Pusher j holds plane j's coded bytes when this returns.
@@ -420,7 +439,7 @@ void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_
     }
 
     const std::size_t records_per_plane = 8 * std::min(count, kEncodeBlock);
-    const auto records = std::make_unique_for_overwrite<std::uint16_t[]>(kPlanes * records_per_plane);
+    std::uint16_t* const records = decision_records(kPlanes * records_per_plane);
     for (std::size_t block = blocks; block-- > 0;) {
         const std::size_t size = block + 1 == blocks ? count - block * kEncodeBlock : kEncodeBlock;
         for (std::size_t j = 0; j < kPlanes; ++j) {
@@ -431,7 +450,7 @@ void code_planes(const std::uint8_t* bytes, std::size_t count, unsigned context_
                 previous[j] = from[cells];
             }
             model_pass<Pass::Record>(block_bytes(block, j), kPlanes, size, *models[j], previous[j],
-                                     records.get() + j * records_per_plane);
+                                     records + j * records_per_plane);
         }
         for (std::size_t k = 8 * size; k-- > 0;) {
             [&]<std::size_t... j>(std::index_sequence<j...>) {
