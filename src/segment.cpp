@@ -158,7 +158,7 @@ double prescaled(double x, const Prescale& p) {
 }
 
 // The stream's sample mapped back to data units and clamped to [lo, hi].
-double predict(float y, const Prescale& p, double lo, double hi) {
+[[gnu::always_inline]] inline double predict(float y, const Prescale& p, double lo, double hi) {
     const double y64 = static_cast<double>(y);
     const double v = (p.factors ? y64 * p.factors->second : std::ldexp(y64, p.exponent)) + p.offset;
     if (!(v > lo)) return lo;
@@ -696,7 +696,7 @@ public:
     }
 
     // Starts a sample from the stream's (clamped) prediction.
-    void start(double prediction) {
+    [[gnu::always_inline]] void start(double prediction) {
         if (cascade_) {
             constexpr std::int64_t kMaxImage = std::int64_t{1} << 31;
             from_image(std::clamp(cascade_->predict(), -kMaxImage, kMaxImage));
@@ -1092,6 +1092,36 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         analysis.lattice = find_lattice<T>(x, s.absolute_bound, scaled_step(s.absolute_bound), lo, hi);
     }
     std::vector<float>().swap(u);
+
+    if (correction == Correction::None) {
+        // Nothing to correct: the stream is kept, each finite element
+        // decodes to its stream sample as the corrector turns it into an
+        // element, and the others are kept exactly.
+        auto stream = finish_stream(*prepared);
+        if (!stream) return std::unexpected(stream.error());
+        const auto y = rebuilt_samples(*prepared);
+        if (!y) return std::unexpected(y.error());
+        std::vector<std::uint64_t> decoded(n);
+        double max_error = 0.0;
+        Corrector<T> c(correction, {}, s, lo, hi, p.offset);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!finite(x[i])) {
+                exact.positions.push_back(static_cast<std::uint32_t>(i));
+                exact.elements.push_back(bits[i]);
+                decoded[i] = bits[i];
+                continue;
+            }
+            c.start(predict((*y)[i], p, dlo, dhi));
+            const T v = c.value(0);
+            max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(x[i])));
+            decoded[i] = to_bits(v);
+        }
+        EncodedSegment segment{assemble({marked, correction, ResidualForm::None, 0, to_bits(lo), to_bits(hi)}, *stream,
+                                        {}, encode_exact(exact, size), elements_crc(decoded, size)),
+                               max_error, stream_options.scale};
+        if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
+        return segment;
+    }
 
     // The predictor that needs the fewest bits. Where one predicting from the
     // values alone costs less than the stream plus the best predictor using
