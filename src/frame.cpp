@@ -166,6 +166,19 @@ void write_element(std::uint8_t* p, std::uint64_t v, std::size_t size, bool big_
     }
 }
 
+// Calls f with the element size (1, 2, 4 or 8) as a compile-time constant,
+// so that the loops over elements inside it read and write each element in
+// one move rather than byte by byte.
+template <class F>
+void with_element_size(std::size_t size, F&& f) {
+    switch (size) {
+        case 1: return f(std::integral_constant<std::size_t, 1>{});
+        case 2: return f(std::integral_constant<std::size_t, 2>{});
+        case 4: return f(std::integral_constant<std::size_t, 4>{});
+        default: return f(std::integral_constant<std::size_t, 8>{});
+    }
+}
+
 double element_value(std::uint64_t bits, ElementType type) {
     switch (type) {
         case ElementType::Int8: return static_cast<std::int8_t>(bits);
@@ -208,10 +221,12 @@ struct Source {
     void gather(std::uint64_t row, std::uint64_t start, std::span<std::uint64_t> out) const {
         const std::uint64_t stride = g.time_stride() * g.element_size;
         const std::uint8_t* p = data.data() + (g.row_base(row) + start * g.time_stride()) * g.element_size;
-        for (auto& e : out) {
-            e = read_element(p, g.element_size, big_endian);
-            p += stride;
-        }
+        with_element_size(g.element_size, [&](auto size) {
+            for (auto& e : out) {
+                e = read_element(p, size, big_endian);
+                p += stride;
+            }
+        });
     }
 };
 
@@ -478,10 +493,12 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
     const std::uint64_t out_step = w.time_stride() * w.element_size;
     const auto scatter = [&](std::uint64_t row, std::uint64_t t, std::span<const std::uint64_t> elements) {
         std::uint8_t* q = out.data() + (w.row_base(row) + (t - time_start) * w.time_stride()) * w.element_size;
-        for (const std::uint64_t e : elements) {
-            write_element(q, e, w.element_size, big_endian);
-            q += out_step;
-        }
+        with_element_size(w.element_size, [&](auto size) {
+            for (const std::uint64_t e : elements) {
+                write_element(q, e, size, big_endian);
+                q += out_step;
+            }
+        });
     };
 
     std::vector<SegmentRef> wanted;
@@ -554,20 +571,22 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
     std::vector<std::pair<double, double>> ranges(table_rows);
     const bool relative = options.mode == ErrorMode::MaxRelativeError;
     parallel_for(table_rows, threads, [&](std::uint64_t r) {
-        const std::uint8_t* base = data.data() + g.row_base(r) * g.element_size;
-        const std::uint64_t step = g.time_stride() * g.element_size;
-        const auto at = [&](std::uint64_t t) { return read_element(base + t * step, g.element_size, layout.big_endian); };
-        const std::uint64_t last = at(g.length - 1);
-        std::uint64_t run = 1;
-        while (run < g.length && at(g.length - 1 - run) == last) ++run;
-        rows[r] = {run, last};
-        if (!relative) return;
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (std::uint64_t t = 0; t < g.length; ++t) {
-            const double v = element_value(at(t), layout.type);
-            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
-        ranges[r] = {lo, hi};
+        with_element_size(g.element_size, [&](auto size) {
+            const std::uint8_t* base = data.data() + g.row_base(r) * size;
+            const std::uint64_t step = g.time_stride() * size;
+            const auto at = [&](std::uint64_t t) { return read_element(base + t * step, size, layout.big_endian); };
+            const std::uint64_t last = at(g.length - 1);
+            std::uint64_t run = 1;
+            while (run < g.length && at(g.length - 1 - run) == last) ++run;
+            rows[r] = {run, last};
+            if (!relative) return;
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (std::uint64_t t = 0; t < g.length; ++t) {
+                const double v = element_value(at(t), layout.type);
+                if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+            }
+            ranges[r] = {lo, hi};
+        });
     });
 
     SegmentSettings settings;
@@ -612,9 +631,8 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
     }
     if (scale == 0) scale = settings.stream.scale;
 
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out(kMagic, kMagic + 4);
     out.reserve(kFrameFixedSize + 8 * g.shape.size() + 16 * rows.size() + 8 * segments.size() + 4 + data_bytes);
-    out.insert(out.end(), kMagic, kMagic + 4);
     append_le(out, kFrameVersion, 2);
     out.push_back(static_cast<std::uint8_t>(layout.type));
     out.push_back(static_cast<std::uint8_t>((layout.big_endian ? kFlagBigEndian : 0) |
