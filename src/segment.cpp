@@ -29,6 +29,7 @@
 #include "decompressor.h"
 #include "header.h"
 #include "little_endian.h"
+#include "portable_math.h"
 #include "residual_coder.h"
 
 namespace quillaret {
@@ -192,8 +193,10 @@ std::uint8_t scale_for(double range, const SegmentSettings& s, int shift) {
     const bool floats = s.type == ElementType::Float32 || s.type == ElementType::Float64;
     const double bound = floats ? s.absolute_bound : std::max(s.absolute_bound, 0.5);
     if (!(bound > 0)) return kMaxScale;
-    const double scale = std::floor(std::log2(range / bound)) + shift;  // range may be +inf
-    return static_cast<std::uint8_t>(std::clamp<double>(scale, kMinScale, kMaxScale));
+    const double ratio = range / bound;  // range may be +inf
+    if (!(ratio < std::numeric_limits<double>::infinity())) return kMaxScale;
+    if (!(ratio > 0)) return kMinScale;
+    return static_cast<std::uint8_t>(std::clamp(floor_log2(ratio) + shift, int{kMinScale}, int{kMaxScale}));
 }
 
 std::uint64_t zigzag(std::int64_t q) {
@@ -917,7 +920,7 @@ Choice cheapest_predictor(std::span<const T> x, std::span<const double> predicti
     std::vector<double> weighed(count);
     for (std::size_t k = 0; k < count; ++k) {
         for (const std::uint32_t c : histogram[k]) {
-            if (c != 0) cost[k] += static_cast<double>(c) * std::log2(n / static_cast<double>(c));
+            if (c != 0) cost[k] += static_cast<double>(c) * portable_log2(n / static_cast<double>(c));
         }
         weighed[k] = weigh(k, cost[k]);
     }
