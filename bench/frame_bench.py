@@ -317,12 +317,15 @@ def speed(signals, runs):
         x = x.astype(np.float32)
         cores = parallelism()
         mb = x.nbytes / 1e6
-        base_cpu, base_wall, _ = timed(lambda: quillaret.compress_signal(x), runs)
         span = finite_span(x)
         for rel in (None, 1e-3, 1e-5):
+            # Timed next to the frame's encode, so that the host's speed, which
+            # drifts within a run, moves both alike.
+            base_cpu, _, _ = timed(lambda: quillaret.compress_signal(x), runs)
             bound = None if rel is None else rel * span
             options = {} if rel is None else {"max_error": bound}
             row = {"signal": name, "relative": rel, "mb": mb, "compress_signal_cpu": base_cpu, "cores_given": cores}
+            row["span"] = span
             cpu, wall, frame = timed(lambda: qc.encode(x, threads=1, **options), runs)
             row["frame_enc1"] = (mb / cpu, mb / wall)
             cpu, wall, _ = timed(lambda: qc.decode(frame, threads=1), runs)
@@ -333,7 +336,10 @@ def speed(signals, runs):
             row["frame_dec2"] = (mb / cpu, mb / wall, mb / busiest)
             row["encode_vs_compress"] = mb / row["frame_enc1"][0] / base_cpu
             row["frame_ratio"] = x.nbytes / len(frame)
-            if bound is not None:
+            # With no error option the others are held to the error the frame reached.
+            row["bound"] = qc.info(frame).bound_reached if bound is None else bound
+            if row["bound"] > 0:
+                bound = row["bound"]
                 for tool, roundtrip in (
                     ("SZ3", sz_roundtrip if pysz else None),
                     ("zfpy", zfp_roundtrip if zfpy else None),
@@ -506,7 +512,14 @@ def goals(result):
             bool(flac) and min(flac) >= 1,
         ),
         (
-            "encode on 2 threads faster than zfpy on one",
+            "encode on 2 threads faster than zfpy on one, with no error option (zfpy at the error the frame reached)",
+            f"{fmt(s['none_enc2_wall'])} MB/s per wall second "
+            f"({fmt(s['none_enc2_projected'])} on two free cores) against {fmt(s['none_zfpy_enc_wall'])} "
+            f"({fmt(s['none_zfpy_enc_cpu'])} per CPU second)",
+            s["none_enc2_projected"] > s["none_zfpy_enc_cpu"],
+        ),
+        (
+            "encode on 2 threads faster than zfpy on one, with a bound",
             f"{fmt(s['enc2_wall'])} MB/s per wall second "
             f"({fmt(s['enc2_projected'])} on two free cores) against {fmt(s['zfpy_enc_wall'])} "
             f"({fmt(s['zfpy_enc_cpu'])} per CPU "
@@ -638,7 +651,9 @@ def markdown(result):
         return " / ".join(f"{f:.1f}" for f in v) if v else "n/a"
 
     for r in result["speed"]:
-        mode = "no option" if r["relative"] is None else f"max_error {r['relative']:.0e}"
+        mode = (
+            f"no option (reached {r['bound'] / r['span']:.1e})" if r["relative"] is None else f"max_error {r['relative']:.0e}"
+        )
         out.append(
             f"| {r['signal']} | {mode} | {pair(r['frame_enc1'])} | {pair(r['frame_enc2'])} | "
             f"{pair(r.get('SZ3_enc'))} | "
@@ -648,6 +663,7 @@ def markdown(result):
         )
     out += [
         "",
+        "With no error option SZ3 and zfpy are held to the max error the frame reached. "
         f"Geometric means over the rows with a bound, per CPU second: frame encode {fmt(s['enc1_cpu'])} MB/s "
         f"(1 thread), SZ3 {fmt(s['sz3_enc_cpu'])}, zfpy {fmt(s['zfpy_enc_cpu'])}; frame decode {fmt(s['dec1_cpu'])}, "
         f"SZ3 {fmt(s['sz3_dec_cpu'])}, zfpy {fmt(s['zfpy_dec_cpu'])}. Per wall second on 2 threads: frame encode "
@@ -693,9 +709,10 @@ def summarise(result):
     rr = result["ratios"]
     recorded = [n for n in result["recorded"] if any(r["signal"] == n for r in rr)]
     speed_rows = [r for r in result["speed"] if r["relative"] is not None]
+    none_rows = [r for r in result["speed"] if r["relative"] is None]
 
-    def mean(key, index):
-        return geomean([r[key][index] for r in speed_rows if key in r])
+    def mean(key, index, rows=speed_rows):
+        return geomean([r[key][index] for r in rows if key in r])
 
     return {
         "recorded": recorded,
@@ -717,6 +734,10 @@ def summarise(result):
         "zfpy_enc_cpu": mean("zfpy_enc", 0),
         "zfpy_dec_cpu": mean("zfpy_dec", 0),
         "zfpy_enc_wall": mean("zfpy_enc", 1),
+        "none_enc2_wall": mean("frame_enc2", 1, none_rows),
+        "none_enc2_projected": mean("frame_enc2", 2, none_rows),
+        "none_zfpy_enc_cpu": mean("zfpy_enc", 0, none_rows),
+        "none_zfpy_enc_wall": mean("zfpy_enc", 1, none_rows),
         "zfpy_dec_wall": mean("zfpy_dec", 1),
         "cores_given": list(dict.fromkeys(r["cores_given"] for r in result["speed"])),
         "encode_vs_compress": geomean([r["encode_vs_compress"] for r in result["speed"]]),

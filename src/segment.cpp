@@ -1241,7 +1241,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         c.finish(v);
     }
 
-    // Without a correction q is all 0, so its form is None.
+    // Residuals all 0 need no block (form None).
     const auto [form, coded] = encode_residuals(q);
     std::vector<std::uint8_t> residuals;
     if (predictor.linear) append_block(residuals, encode_linear(*predictor.linear));
