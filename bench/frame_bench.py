@@ -1,6 +1,6 @@
 """Frames (quillaret_codecs.encode/decode) measured: the error guarantee over a
 corpus, ratio at equal max abs error against SZ3 (pysz) and zfpy, lossless
-int16 audio against FLAC (soundfile) and zstd, encode/decode speed on one and
+audio (int16, and 24-bit as soundfile reads it) against FLAC (soundfile) and zstd, encode/decode speed on one and
 two threads, the quiet part of a one-event seismic trace, and the
 rate-distortion plot.
 
@@ -177,9 +177,20 @@ def zfp_roundtrip(x, bound):
 
 
 def flac_size(x, rate=48000):
+    """FLAC at the samples' own width: int16 as 16-bit, int32 (24-bit audio as
+    soundfile reads it) as 24-bit."""
     buffer = io.BytesIO()
-    soundfile.write(buffer, x, rate, format="FLAC", subtype="PCM_16")
+    soundfile.write(buffer, x, rate, format="FLAC", subtype="PCM_16" if x.dtype == np.int16 else "PCM_24")
     return len(buffer.getvalue())
+
+
+def as_24_bit(x, rate=48000):
+    """int16 samples written to a 24-bit WAV by soundfile and read back as it
+    hands 24-bit audio over: int32, the samples in the top three bytes."""
+    buffer = io.BytesIO()
+    soundfile.write(buffer, x, rate, format="WAV", subtype="PCM_24")
+    buffer.seek(0)
+    return soundfile.read(buffer, dtype="int32")[0]
 
 
 # ---------------------------------------------------------------- sections
@@ -238,9 +249,11 @@ def ratios(signals):
 
 
 def lossless(runs):
-    """int16 audio without loss: frame, FLAC and zstd (levels 3 and 19)."""
+    """Audio without loss: frame, FLAC and zstd (levels 3 and 19)."""
     rows = []
     sounds = {"speech int16": speech_int16()}
+    if soundfile is not None and sounds["speech int16"] is not None:
+        sounds["speech 24-bit as int32"] = as_24_bit(sounds["speech int16"])
     noise = os.path.join(SOUNDS, "Noise.wav")
     if os.path.exists(noise):
         with wave.open(noise, "rb") as w:
@@ -507,7 +520,7 @@ def goals(result):
             bool(recorded) and min(recorded.values()) >= 1,
         ),
         (
-            "lossless int16 audio at least FLAC's",
+            "lossless audio at least FLAC's",
             ", ".join(f"{r['signal']} {fmt(r['frame'] / r['FLAC'])}x FLAC" for r in result["lossless"] if "FLAC" in r),
             bool(flac) and min(flac) >= 1,
         ),
@@ -619,9 +632,11 @@ def markdown(result):
     ]
 
     out += [
-        "## Lossless int16 audio",
+        "## Lossless audio",
         "",
-        "Ratios; the frame's encode speed (one thread) in MB/s per CPU second.",
+        "Ratios (of the array's bytes: 4 per sample for int32); the frame's encode speed (one thread) in MB/s per "
+        "CPU second. The 24-bit row is the speech written to a 24-bit WAV and read back by soundfile as int32, "
+        "the samples in the top three bytes; its FLAC is 24-bit.",
         "",
         "| signal | samples | frame | FLAC | zstd-3 | zstd-19 | frame / FLAC | frame encode MB/s |",
         "|---|---|---|---|---|---|---|---|",

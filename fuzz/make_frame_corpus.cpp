@@ -138,30 +138,36 @@ void make_golden(const fs::path& dir) {
     const Bytes plain = framed(x, ElementType::Float64, {2, 100}, o);
     // Two tones and a little noise in integer counts: its one segment
     // predicts linearly.
-    std::vector<std::int16_t> tone(400);
+    std::vector<std::int16_t> tone(1000);
     std::uint32_t state = 1;
     for (std::size_t i = 0; i < tone.size(); ++i) {
         state = state * 1664525u + 1013904223u;
         const double t = static_cast<double>(i);
-        tone[i] = static_cast<std::int16_t>(std::lround(1000 * std::sin(0.1 * t) + 300 * std::sin(0.37 * t)) + (state >> 29));
+        tone[i] = static_cast<std::int16_t>(std::lround(1000 * std::sin(0.1 * t) + 300 * std::sin(0.21 * t)) + (state >> 29));
     }
     o.mode = ErrorMode::Lossless;
     o.segment_length = 0;
-    const Bytes linear = framed(tone, ElementType::Int16, {400}, o);
+    const Bytes linear = framed(tone, ElementType::Int16, {tone.size()}, o);
     // The same counts times a gain, at a bound finer than a count: its one
     // segment predicts on their lattice.
     std::vector<float> gained;
     for (const std::int16_t v : tone) gained.push_back(static_cast<float>((v - 1024) / 200.0));
     o.mode = ErrorMode::MaxError;
     o.bound = 1e-3;
-    const Bytes lattice = framed(gained, ElementType::Float32, {400}, o);
+    const Bytes lattice = framed(gained, ElementType::Float32, {tone.size()}, o);
+    // The same counts shifted into the high bits of int32, as 24-bit audio
+    // reads: its one segment is factored.
+    std::vector<std::int32_t> shifted;
+    for (const std::int16_t v : tone) shifted.push_back(std::int32_t{v} * 256);
+    o.mode = ErrorMode::Lossless;
+    const Bytes factored = framed(shifted, ElementType::Int32, {tone.size()}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
     const std::vector<std::pair<std::string, std::function<Bytes()>>> cases = {
         {"shorter-than-header", [&] { return Bytes(good.begin(), good.begin() + 47); }},
         {"magic-not-qlfr", [&] { Bytes f = good; f[at::magic + 3] = 'X'; return f; }},
-        {"version-3", [&] { return with_header(good, at::version, 3, 2); }},
+        {"version-4", [&] { return with_header(good, at::version, 4, 2); }},
         {"element-type-10", [&] { return with_header(good, at::element_type, 10, 1); }},
         {"flags-unknown", [&] { return with_header(good, at::flags, 4, 1); }},
         {"time-axis-past-the-axes", [&] { return with_header(good, at::time_axis, 2, 1); }},
@@ -180,7 +186,12 @@ void make_golden(const fs::path& dir) {
         {"segment-offset-out-of-bounds", [&] { return with_header(good, p.table, 3, 8); }},
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
-        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 3; }); }},
+        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 4; }); }},
+        {"factored-segment-with-a-stream",
+         [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::stream_len, 1, 4); }); }},
+        {"factor-1", [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::body, 1, 8); }); }},
+        {"factored-counts-checksum-mismatch",
+         [&] { return with_segment(factored, 0, [](Bytes& s) { s[seg::body + 8 + seg::body] ^= 0x40; }); }},
         {"correction-not-for-the-mode", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::correction] = 0; }); }},
         {"residual-form-4", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::residual_form] = 4; }); }},
         {"residual-block-ends-early", [&] {
@@ -252,6 +263,11 @@ void make_corpus(const fs::path& dir) {
     o.bound = 1e-3;
     o.segment_length = 300;
     put(framed(gained, ElementType::Float32, {600}, o));
+    // Counts in the high bits of int32: factored segments.
+    std::vector<std::int32_t> shifted;
+    for (const std::int16_t c : counts) shifted.push_back(std::int32_t{c} * 4096);
+    o.mode = ErrorMode::Lossless;
+    put(framed(shifted, ElementType::Int32, {600}, o));
 }
 
 }  // namespace

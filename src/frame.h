@@ -151,10 +151,11 @@ inline constexpr std::size_t shape = 48;            // axis_count x u64
 }  // namespace frame_offset
 
 inline constexpr std::size_t kFrameFixedSize = frame_offset::shape;
-// 2: segments may be whole (kind 2), predict adaptively or on a lattice
-// (predictors 9 and 10) and code residuals adaptively (form 3). Version 1
-// frames hold none of these and read the same way.
-inline constexpr std::uint16_t kFrameVersion = 2;
+// 3: integer segments may be factored (kind 3). 2: segments may be whole
+// (kind 2), predict adaptively or on a lattice (predictors 9 and 10) and code
+// residuals adaptively (form 3). Earlier frames hold none of what came later
+// and read the same way.
+inline constexpr std::uint16_t kFrameVersion = 3;
 inline constexpr unsigned kMaxAxes = 32;
 
 // Codes the array that `data` holds as `layout` says. `data` must hold

@@ -35,7 +35,7 @@
 namespace quillaret {
 namespace {
 
-enum class Kind : std::uint8_t { Constant = 0, Coded = 1, Whole = 2 };
+enum class Kind : std::uint8_t { Constant = 0, Coded = 1, Whole = 2, Factored = 3 };
 enum class Correction : std::uint8_t { None = 0, Scaled = 1, Ordered = 2 };
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
@@ -969,6 +969,30 @@ SegmentSettings whole_settings(SegmentSettings s) {
     return s;
 }
 
+// A factored segment's inner segment is decoded with these: the counts it
+// holds are exact.
+SegmentSettings factored_settings(SegmentSettings s) {
+    s.type = ElementType::Int64;
+    s.mode = ErrorMode::Lossless;
+    s.absolute_bound = 0.0;
+    return s;
+}
+
+// The spacing g of integer elements that all lie on min + k * g (the largest
+// g dividing every key(x) - kmin): 24-bit audio read as int32, an ADC's counts
+// shifted left. 1 as soon as the differences share no factor, which on most
+// data is within the first few elements.
+template <class T>
+std::uint64_t spacing(std::span<const T> x, std::uint64_t kmin) {
+    std::uint64_t g = 0;
+    for (const T v : x) {
+        const std::uint64_t d = key(v) - kmin;
+        if (g == 0 || d % g != 0) g = std::gcd(g, d);
+        if (g == 1) break;
+    }
+    return g;
+}
+
 // The elements as int64 bits when they are whole numbers a bound below one
 // half must keep exactly: every one finite, integral and within the float's
 // run of consecutive integers, so each converts to int64 and back unchanged;
@@ -1046,6 +1070,24 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if constexpr (std::floating_point<T>) {
         if (const auto whole = as_whole_numbers<T>(x, s)) {
             return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);
+        }
+    } else if (marked == Kind::Coded && s.mode != ErrorMode::None) {
+        // Integers spaced wider than the correction's step: the counts of
+        // spacings are coded exactly instead, so the residuals do not pay
+        // for the bits below the spacing. They are 0 .. (kmax - kmin) / g,
+        // within int64 as g >= 2.
+        if (const std::uint64_t g = spacing<T>(x, kmin); g > 2 * ordered_half_step(s) + 1) {
+            std::vector<std::uint64_t> counts(n);
+            for (std::size_t i = 0; i < n; ++i) counts[i] = (key(x[i]) - kmin) / g;
+            auto inner = encode_typed<std::int64_t>(counts, factored_settings(s), reuse);
+            if (!inner) return inner;
+            std::vector<std::uint8_t> body(8);
+            put_le(body.data(), g, 8);
+            body.insert(body.end(), inner->bytes.begin(), inner->bytes.end());
+            return EncodedSegment{assemble({Kind::Factored, Correction::None, ResidualForm::None, 0, to_bits(unkey<T>(kmin)),
+                                            to_bits(unkey<T>(kmax))},
+                                           {}, body, {}, elements_crc(bits, size)),
+                                  0.0, inner->scale};
         }
     }
 
@@ -1285,6 +1327,30 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             for (std::uint64_t& e : out) e = to_bits(static_cast<T>(static_cast<std::int64_t>(e)));
             return {};
         }
+    } else if (kind == Kind::Factored && marked == Kind::Coded) {
+        // The factor, then the coded int64 segment of the counts of it
+        // from min, which must run from 0 to exactly (max - min) / factor.
+        const std::size_t body = segment_offset::body;
+        if (correction != Correction::None || form != ResidualForm::None || predictor != 0 || stream_len != 0 ||
+            exact_len != 0 || bytes.size() < body + 8 + kMinSegmentSize + 4 ||
+            static_cast<Kind>(f[body + 8 + segment_offset::kind]) != Kind::Coded) {
+            return Failure("factored segment is malformed");
+        }
+        const std::uint64_t kmin = key(from_bits<T>(min_bits)), kmax = key(from_bits<T>(max_bits));
+        const std::uint64_t g = get_le(f + body, 8);
+        const auto inner = bytes.subspan(body + 8, bytes.size() - body - 8 - 4);
+        const std::uint64_t inner_min = get_le(inner.data() + segment_offset::min, 8);
+        const std::uint64_t inner_max = get_le(inner.data() + segment_offset::max, 8);
+        if (!(kmin < kmax) || g < 2 || (kmax - kmin) % g != 0 || inner_min != 0 || inner_max != (kmax - kmin) / g) {
+            return Failure("factor is invalid");
+        }
+        if (auto counts = decode_segment(inner, factored_settings(s), out); !counts) {
+            return Failure("factored: " + counts.error());
+        }
+        // Every count lies within the inner segment's [0, (max - min) / g].
+        for (std::uint64_t& e : out) e = to_bits(unkey<T>(kmin + e * g));
+        if (elements_crc(out, size) != decoded_crc) return Failure("decoded values do not match their checksum");
+        return {};
     }
     if (kind != Kind::Constant && kind != marked) return Failure("unknown segment kind");
     const bool none_expected = s.mode == ErrorMode::None || kind == Kind::Constant;

@@ -11,7 +11,7 @@
 // a decoder whose result differs in any bit reports it instead of returning
 // it.
 //
-// Three kinds of segment:
+// Four kinds of segment:
 // - constant: one fill value (any bit pattern, NaN included); the exact list
 //   holds the elements that differ;
 // - coded: the finite values lie in [min, max] with min < max. The stream
@@ -41,7 +41,11 @@
 //   elements are all whole numbers within the float's run of consecutive
 //   integers (lossless: none -0). It is the coded int64 segment of those
 //   numbers, marked whole, so it is exact and costs what the numbers cost as
-//   integers; its decoded CRC covers them as int64.
+//   integers; its decoded CRC covers them as int64;
+// - factored: integers that all lie on min + k * g, g wider than the ordered
+//   correction's step (24-bit audio read as int32, an ADC's counts shifted
+//   left). It holds g and the coded lossless int64 segment of the counts k,
+//   so the residuals count spacings rather than the units below them.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.
@@ -62,7 +66,7 @@
 namespace quillaret {
 
 namespace segment_offset {
-inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded, 2 whole
+inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded, 2 whole, 3 factored
 inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
 inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits (read only), 3 adaptive
 inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)

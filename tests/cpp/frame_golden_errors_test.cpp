@@ -28,7 +28,7 @@ const std::string kSegment = kReason + "row 0, segment 0: ";
 const std::map<std::string, std::string> kExpected = {
     {"shorter-than-header", kReason + "frame is shorter than its header"},
     {"magic-not-qlfr", kReason + "not a frame (magic is not 'QLFR')"},
-    {"version-3", kReason + "frame version 3 is not supported"},
+    {"version-4", kReason + "frame version 4 is not supported"},
     {"element-type-10", kReason + "frame element type 10 is unknown"},
     {"flags-unknown", kReason + "frame flags are unknown"},
     {"time-axis-past-the-axes", kReason + "frame axes are invalid"},
@@ -45,6 +45,9 @@ const std::map<std::string, std::string> kExpected = {
     {"bytes-after-the-last-segment", kReason + "frame has bytes after its last segment"},
     {"segment-checksum-mismatch", kSegment + "checksum mismatch"},
     {"segment-kind-unknown", kSegment + "unknown segment kind"},
+    {"factored-segment-with-a-stream", kSegment + "factored segment is malformed"},
+    {"factor-1", kSegment + "factor is invalid"},
+    {"factored-counts-checksum-mismatch", kSegment + "factored: checksum mismatch"},
     {"correction-not-for-the-mode", kSegment + "correction does not fit the frame's error mode"},
     {"residual-form-4", kSegment + "residual form is invalid"},
     {"residual-block-ends-early", kSegment + "residuals: residual block ends early"},

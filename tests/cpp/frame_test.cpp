@@ -287,6 +287,38 @@ TEST(FrameGuarantee, IntegersOfEveryWidth) {
     check_integers<std::int32_t>(quake);
 }
 
+// Integers spaced wider than the bound's step (24-bit audio read as int32,
+// an ADC's counts shifted left, counts times a gain) cost what their counts
+// cost as int64, give or take a segment header each, and come back exactly:
+// the frame of the counts is the oracle.
+template <class T>
+void check_spaced(T origin, std::uint64_t spacing, std::int64_t most, const FrameOptions& o) {
+    SCOPED_TRACE(testing::Message() << "spacing " << spacing << ", origin " << +origin);
+    std::mt19937_64 rng(12);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    std::vector<std::int64_t> counts(150000);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const double tone = 0.5 * static_cast<double>(most) * (1 + 0.8 * std::sin(0.0007 * static_cast<double>(i)));
+        counts[i] = std::clamp<std::int64_t>(std::llround(tone + noise(rng)), 0, most);
+    }
+    std::vector<T> x;
+    for (const std::int64_t c : counts) x.push_back(static_cast<T>(origin + static_cast<T>(c) * static_cast<T>(spacing)));
+    const Bytes frame = encode(x, {x.size()}, o);
+    EXPECT_EQ(decode<T>(frame, x.size()), x);
+    const Bytes oracle = encode(counts, {counts.size()}, with_mode(ErrorMode::Lossless));
+    EXPECT_LE(frame.size(), oracle.size() + 64 * 3);  // three segments
+}
+
+TEST(FrameGuarantee, IntegersOnACoarserSpacingCostWhatTheirCountsCost) {
+    const FrameOptions lossless = with_mode(ErrorMode::Lossless);
+    check_spaced<std::int32_t>(std::numeric_limits<std::int32_t>::min(), 256, (1 << 24) - 1, lossless);
+    check_spaced<std::int16_t>(-32768, 16, 4095, lossless);
+    check_spaced<std::int8_t>(-128, 2, 127, lossless);
+    check_spaced<std::uint16_t>(7, 5, 13000, max_error(1.0));  // step 3, spacing 5
+    check_spaced<std::int64_t>(std::numeric_limits<std::int64_t>::min() + 5, 3, 1'000'000, lossless);
+    check_spaced<std::uint64_t>(0, std::uint64_t{1} << 40, (1 << 23) - 1, max_error(1000.0));
+}
+
 TEST(FrameGuarantee, SixtyFourBitIntegersAtTheirLimits) {
     const std::vector<std::int64_t> s = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1,
                                          std::numeric_limits<std::int64_t>::max(), (std::int64_t{1} << 53) + 1,
@@ -547,7 +579,7 @@ TEST(FrameDeterminism, PinnedFrame) {
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(adler32_z(1, frame.data(), frame.size()), 1048145254u) << frame.size();
+    EXPECT_EQ(adler32_z(1, frame.data(), frame.size()), 4143476062u) << frame.size();
 }
 
 // A frame written before the adaptive residual coder, whose segments hold the
