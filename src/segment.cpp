@@ -1347,8 +1347,12 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (auto counts = decode_segment(inner, factored_settings(s), out); !counts) {
             return Failure("factored: " + counts.error());
         }
-        // Every count lies within the inner segment's [0, (max - min) / g].
-        for (std::uint64_t& e : out) e = to_bits(unkey<T>(kmin + e * g));
+        // Coded counts lie within the inner segment's [0, (max - min) / g];
+        // its exact list could hold any.
+        for (std::uint64_t& e : out) {
+            if (e > inner_max) return Failure("factored counts run past max");
+            e = to_bits(unkey<T>(kmin + e * g));
+        }
         if (elements_crc(out, size) != decoded_crc) return Failure("decoded values do not match their checksum");
         return {};
     }
