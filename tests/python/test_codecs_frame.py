@@ -194,6 +194,23 @@ def test_extreme_integers_are_lossless_and_bounded():
         assert np.array_equal(qc.decode(qc.encode(x, max_error=0)), x), code
 
 
+def test_24_bit_audio_read_as_int32_costs_what_the_audio_does(tmp_path):
+    # soundfile takes and hands over 24-bit samples as int32 with the low
+    # byte 0: the frame codes the counts of 256, so exactly and at the size
+    # of the 24-bit samples themselves.
+    sf = pytest.importorskip("soundfile")
+    rng = np.random.default_rng(24)
+    t = np.arange(200_000)
+    audio = (3e6 * np.sin(t * 0.01) * np.sin(t * 0.0003) + rng.normal(0, 2000, t.size)).astype(np.int32)
+    path = tmp_path / "take.wav"
+    sf.write(path, audio << 8, 48_000, subtype="PCM_24")
+    read, _ = sf.read(path, dtype="int32")
+    assert np.array_equal(read, audio << 8)
+    frame = qc.encode(read, lossless=True)
+    assert np.array_equal(qc.decode(frame), read)
+    assert len(frame) <= len(qc.encode(audio, lossless=True)) + 64 * 4
+
+
 def test_padded_edges_and_constant_rows_are_exact():
     x = np.zeros((3, 4096))
     x[0, :1000] = np.sin(np.arange(1000) / 9.0)  # then 3096 samples of padding
