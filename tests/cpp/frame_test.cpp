@@ -302,7 +302,11 @@ void check_spaced(T origin, std::uint64_t spacing, std::int64_t most, const Fram
         counts[i] = std::clamp<std::int64_t>(std::llround(tone + noise(rng)), 0, most);
     }
     std::vector<T> x;
-    for (const std::int64_t c : counts) x.push_back(static_cast<T>(origin + static_cast<T>(c) * static_cast<T>(spacing)));
+    // In 64-bit unsigned arithmetic: origin + c * spacing lies within T, the
+    // product alone may not (int32 counts of 256 from its minimum).
+    for (const std::int64_t c : counts) {
+        x.push_back(static_cast<T>(static_cast<std::uint64_t>(origin) + static_cast<std::uint64_t>(c) * spacing));
+    }
     const Bytes frame = encode(x, {x.size()}, o);
     EXPECT_EQ(decode<T>(frame, x.size()), x);
     const Bytes oracle = encode(counts, {counts.size()}, with_mode(ErrorMode::Lossless));
