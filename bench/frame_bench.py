@@ -350,9 +350,10 @@ def speed(signals, runs):
             row["encode_vs_compress"] = mb / row["frame_enc1"][0] / base_cpu
             row["frame_ratio"] = x.nbytes / len(frame)
             # With no error option the others are held to the error the frame reached.
-            row["bound"] = qc.info(frame).bound_reached if bound is None else bound
-            if row["bound"] > 0:
-                bound = row["bound"]
+            if bound is None:
+                bound = qc.info(frame).bound_reached
+            row["bound"] = bound
+            if bound > 0:
                 for tool, roundtrip in (
                     ("SZ3", sz_roundtrip if pysz else None),
                     ("zfpy", zfp_roundtrip if zfpy else None),
