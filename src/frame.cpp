@@ -503,7 +503,10 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
 
     std::vector<SegmentRef> wanted;
     for (std::uint64_t r = 0; r < g.rows; ++r) {
+        // A window that starts inside the row's trailing run needs none of
+        // its segments, though the last one may start before the window.
         const std::uint64_t body = g.length - p.rows[r].tail_count;
+        if (time_start >= body) continue;
         for (std::uint64_t j = time_start / length; j * length < std::min(window_end, body); ++j) {
             wanted.push_back({r, j, j * length, std::min(length, body - j * length)});
         }

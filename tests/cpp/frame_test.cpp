@@ -444,11 +444,16 @@ TEST(FrameLayout, WindowsMatchTheWholeDecodeAndReadOnlyTheirSegments) {
     std::vector<float> x(rows * t);
     const auto walk = random_walk(x.size(), 13);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(walk[i]);
-    for (std::uint64_t i = 2000; i < t; ++i) x[t + i] = 0.0f;  // a trailing run inside the window range
+    // Trailing runs inside the window range: row 1's from a segment's
+    // boundary, row 2's from inside its last segment, so that windows start
+    // in the run past a segment that begins before them.
+    for (std::uint64_t i = 2000; i < t; ++i) x[t + i] = 0.0f;
+    for (std::uint64_t i = 2150; i < t; ++i) x[2 * t + i] = 5.0f;
     const Bytes frame = encode(x, {rows, t}, max_error(0.01, segment));
     const auto whole = decode<float>(frame, x.size());
     for (const auto& [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {0, t}, {0, 1}, {399, 2}, {400, 400}, {1234, 1000}, {2400, 100}, {2499, 1}, {100, 0}, {t, 0}}) {
+             {0, t}, {0, 1}, {399, 2}, {400, 400}, {1234, 1000}, {2149, 2}, {2150, 10}, {2200, 300},
+             {2400, 100}, {2499, 1}, {100, 0}, {t, 0}}) {
         SCOPED_TRACE(testing::Message() << start << "+" << count);
         std::vector<float> part(rows * count);
         ASSERT_TRUE(decode_frame_window(frame, start, count, bytes_of(part)).has_value());
