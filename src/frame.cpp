@@ -539,6 +539,20 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
     return {};
 }
 
+// Segments are written into `out` while later ones are still being read,
+// so a caller decoding in place would overwrite the frame under the decoder:
+// a frame that shares memory with `out` is read from a copy.
+std::span<const std::uint8_t> apart_from(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> out,
+                                         std::vector<std::uint8_t>& copy) {
+    const auto address = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    if (frame.empty() || out.empty() || address(frame.data()) >= address(out.data()) + out.size() ||
+        address(out.data()) >= address(frame.data()) + frame.size()) {
+        return frame;
+    }
+    copy.assign(frame.begin(), frame.end());
+    return copy;
+}
+
 }  // namespace
 
 std::size_t element_size(ElementType type) {
@@ -678,14 +692,16 @@ Result<FrameInfo> read_frame_info(std::span<const std::uint8_t> frame) {
 }
 
 Result<void> decode_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out, unsigned threads) {
-    auto parsed = parse_frame(frame);
+    std::vector<std::uint8_t> copy;
+    auto parsed = parse_frame(apart_from(frame, out, copy));
     if (!parsed) return std::unexpected(parsed.error());
     return decode_window(*parsed, 0, parsed->info.row_length, out, threads);
 }
 
 Result<void> decode_frame_window(std::span<const std::uint8_t> frame, std::uint64_t time_start,
                                  std::uint64_t time_count, std::span<std::uint8_t> out, unsigned threads) {
-    auto parsed = parse_frame(frame);
+    std::vector<std::uint8_t> copy;
+    auto parsed = parse_frame(apart_from(frame, out, copy));
     if (!parsed) return std::unexpected(parsed.error());
     return decode_window(*parsed, time_start, time_count, out, threads);
 }

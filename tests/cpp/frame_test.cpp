@@ -481,6 +481,30 @@ TEST(FrameLayout, WindowsMatchTheWholeDecodeAndReadOnlyTheirSegments) {
     EXPECT_EQ(failed.error().message(), "Can't decompress data, reason: row 1, segment 3: checksum mismatch");
 }
 
+// A caller may decode in place: the frame copied to the front (or the
+// back) of the buffer the array is decoded into, whole or as a window.
+TEST(FrameLayout, DecodesIntoMemoryItsFrameOccupies) {
+    const auto x = random_walk(6000, 21);
+    const Bytes frame = encode(x, {2, 3000}, max_error(0.01, 500));
+    const auto whole = decode<double>(frame, x.size());
+    for (const bool at_front : {true, false}) {
+        std::vector<double> buffer(x.size());
+        const auto bytes = bytes_of(buffer);
+        ASSERT_LT(frame.size(), bytes.size());
+        const std::size_t at = at_front ? 0 : bytes.size() - frame.size();
+        std::copy(frame.begin(), frame.end(), bytes.begin() + at);
+        ASSERT_TRUE(decode_frame(bytes.subspan(at, frame.size()), bytes).has_value());
+        EXPECT_EQ(buffer, whole) << at_front;
+
+        std::vector<double> window(2 * 1000);
+        const auto window_bytes = bytes_of(window);
+        const Bytes small = encode(std::vector<double>(x.begin(), x.begin() + 2000), {2, 1000}, max_error(0.01, 300));
+        std::copy(small.begin(), small.end(), window_bytes.begin());
+        ASSERT_TRUE(decode_frame_window(std::span(window_bytes).first(small.size()), 0, 1000, window_bytes).has_value());
+        EXPECT_EQ(window, decode<double>(small, 2000));
+    }
+}
+
 TEST(FrameLayout, EmptyAndSingleElementArrays) {
     for (const auto& shape : std::vector<std::vector<std::uint64_t>>{{0}, {3, 0}, {0, 5}, {1}, {1, 1, 1}}) {
         std::uint64_t count = 1;
