@@ -218,6 +218,18 @@ std::int64_t divide_rounded(std::int64_t d, std::uint64_t h) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
+// |v - x|: for integers the distance of their images, exact before its one
+// rounding to double (a difference of int64 values past 2^53 taken in
+// double would be off by up to 2^10 units).
+template <class T>
+double error_of(T v, T x) {
+    if constexpr (std::floating_point<T>) {
+        return std::fabs(static_cast<double>(v) - static_cast<double>(x));
+    } else {
+        return static_cast<double>(distance(key(v), key(x)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Byte helpers.
 
@@ -996,7 +1008,7 @@ std::uint64_t spacing(std::span<const T> x, std::uint64_t kmin) {
 // The elements as int64 bits when they are whole numbers a bound below one
 // half must keep exactly: every one finite, integral and within the float's
 // run of consecutive integers, so each converts to int64 and back unchanged;
-// lossless, none is -0. Counts held as floats then cost what
+// lossless or at bound 0, none is -0. Counts held as floats then cost what
 // counts cost, instead of residuals at a step far finer than their unit.
 template <class T>
 std::optional<std::vector<std::uint64_t>> as_whole_numbers(std::span<const T> x, const SegmentSettings& s) {
@@ -1006,8 +1018,9 @@ std::optional<std::vector<std::uint64_t>> as_whole_numbers(std::span<const T> x,
     for (std::size_t i = 0; i < x.size(); ++i) {
         const T v = x[i];
         if (!(std::fabs(v) <= kLimit)) return std::nullopt;
-        // -0 comes back as +0: within any bound, but not bit for bit.
-        if (s.mode == ErrorMode::Lossless && v == 0 && std::signbit(v)) return std::nullopt;
+        // -0 would come back as +0: within any bound but 0, where the sign
+        // is all that tells the two apart.
+        if ((s.mode == ErrorMode::Lossless || s.absolute_bound == 0) && v == 0 && std::signbit(v)) return std::nullopt;
         const auto k = static_cast<std::int64_t>(v);
         if (static_cast<T>(k) != v) return std::nullopt;
         whole[i] = static_cast<std::uint64_t>(k);
@@ -1158,7 +1171,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             }
             c.start(predict((*y)[i], p, dlo, dhi));
             const T v = c.value(0);
-            max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(x[i])));
+            max_error = std::max(max_error, error_of(v, x[i]));
             decoded[i] = to_bits(v);
         }
         EncodedSegment segment{assemble({marked, correction, ResidualForm::None, 0, to_bits(lo), to_bits(hi)}, *stream,
@@ -1274,7 +1287,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (candidate && c.within(*candidate, xi, s.absolute_bound)) {
             q[i] = *r;
             v = *candidate;
-            max_error = std::max(max_error, std::fabs(static_cast<double>(v) - static_cast<double>(xi)));
+            max_error = std::max(max_error, error_of(v, xi));
         } else {
             exact.positions.push_back(static_cast<std::uint32_t>(i));
             exact.elements.push_back(bits[i]);

@@ -164,9 +164,17 @@ void check_bounded(const char* name, const std::vector<T>& x, const FrameOptions
             changed_non_finite += !same_bits(x[i], y[i]);
             continue;
         }
-        const double e = std::fabs(a - b);
+        // Integers' errors in 128 bits: exact for every pair of 64-bit values.
+        double e;
+        if constexpr (std::is_integral_v<T>) {
+            const __int128 d = static_cast<__int128>(x[i]) - static_cast<__int128>(y[i]);
+            e = static_cast<double>(d < 0 ? -d : d);
+        } else {
+            e = std::fabs(a - b);
+        }
         worst = std::max(worst, e);
-        violations += !(e <= bound);
+        // A bound of 0 keeps every element bit for bit: -0 too.
+        violations += !(e <= bound) || (bound == 0 && !same_bits(x[i], y[i]));
     }
     EXPECT_EQ(violations, 0u) << "worst " << worst;
     EXPECT_EQ(changed_non_finite, 0u);
@@ -239,6 +247,11 @@ void check_whole_numbers() {
     std::vector<T> zeros(300, T(0));
     for (std::size_t i = 0; i < zeros.size(); i += 3) zeros[i] = T(-0.0);
     check_bounded("signed zeros", zeros, max_error(0.4), 0.4);
+    // Bound 0: the sign of a zero is kept, as the value's own bits.
+    check_bounded("signed zeros at bound 0", zeros, max_error(0.0), 0.0);
+    std::vector<T> counts_and_zero = x;
+    counts_and_zero[123] = T(-0.0);
+    check_bounded("counts and -0 at bound 0", counts_and_zero, max_error(0.0), 0.0);
 }
 
 TEST(FrameGuarantee, WholeNumbersHeldAsFloats) {
@@ -331,8 +344,17 @@ TEST(FrameGuarantee, SixtyFourBitIntegersAtTheirLimits) {
     const std::vector<std::uint64_t> u = {0, std::numeric_limits<std::uint64_t>::max(), 1, (std::uint64_t{1} << 63) + 5,
                                           123456789012345678ull, 7};
     EXPECT_EQ(decode<std::uint64_t>(encode(u, {u.size()}, with_mode(ErrorMode::Lossless)), u.size()), u);
-    const auto y = decode<std::uint64_t>(encode(u, {u.size()}, max_error(1000.0)), u.size());
-    for (std::size_t i = 0; i < u.size(); ++i) EXPECT_LE(u[i] > y[i] ? u[i] - y[i] : y[i] - u[i], 1000u) << i;
+    check_bounded("uint64 at its limits", u, max_error(1000.0), 1000.0);
+    // Far past 2^53, where doubles are 2^10 apart: the error reached is the
+    // integers' own, not that of their nearest doubles.
+    std::vector<std::int64_t> big;
+    std::vector<std::uint64_t> ubig;
+    for (const double w : random_walk(3000, 22, 300.0)) {
+        big.push_back((std::int64_t{1} << 62) + static_cast<std::int64_t>(w));
+        ubig.push_back((std::uint64_t{1} << 63) + static_cast<std::uint64_t>(static_cast<std::int64_t>(w)));
+    }
+    check_bounded("int64 past 2^62", big, max_error(255.0), 255.0);
+    check_bounded("uint64 past 2^63", ubig, max_error(19.0), 19.0);
 }
 
 // One big event must not loosen the bound in the quiet part: the bound is in
