@@ -515,15 +515,15 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
     std::vector<std::optional<std::string>> failures(wanted.size());
     parallel_for(wanted.size(), threads, [&](std::uint64_t i) {
         const SegmentRef& s = wanted[i];
-        std::vector<std::uint64_t> elements(s.length);
-        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, elements);
-        if (!ok) {
-            failures[i] = format_text("row {}, segment {}: {}", {decimal(s.row), decimal(s.index), ok.error()});
-            return;
-        }
-        const std::uint64_t from = std::max(time_start, s.start);
-        const std::uint64_t to = std::min(window_end, s.start + s.length);
-        scatter(s.row, from, std::span<const std::uint64_t>(elements).subspan(from - s.start, to - from));
+        // Each block the segment decodes goes straight to the output, cut to
+        // the window: nothing the size of the segment is held on the way.
+        const auto to_window = [&](std::uint64_t first, std::span<const std::uint64_t> block) {
+            const std::uint64_t from = std::max(time_start, s.start + first);
+            const std::uint64_t to = std::min(window_end, s.start + first + block.size());
+            if (from < to) scatter(s.row, from, block.subspan(from - s.start - first, to - from));
+        };
+        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, s.length, to_window);
+        if (!ok) failures[i] = format_text("row {}, segment {}: {}", {decimal(s.row), decimal(s.index), ok.error()});
     });
     for (auto& failure : failures) {
         if (failure) return damaged<void>(std::move(*failure));

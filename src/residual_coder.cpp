@@ -401,19 +401,37 @@ std::vector<std::uint8_t> encode_adaptive_residuals(std::span<const std::uint64_
     return encoder.finish();
 }
 
-std::expected<void, ResidualCoderError> decode_adaptive_residuals(std::span<const std::uint8_t> block,
-                                                                  std::span<std::uint64_t> out) {
-    auto model = std::make_unique<Model>();
-    Decoder decoder(block);
+struct AdaptiveResidualReader::State {
+    Model model;
+    Decoder decoder;
+};
+
+AdaptiveResidualReader::AdaptiveResidualReader(std::span<const std::uint8_t> block)
+    : state_(std::make_unique<State>(State{Model{}, Decoder(block)})) {}
+
+AdaptiveResidualReader::AdaptiveResidualReader(AdaptiveResidualReader&&) noexcept = default;
+AdaptiveResidualReader::~AdaptiveResidualReader() = default;
+
+std::expected<void, ResidualCoderError> AdaptiveResidualReader::read(std::span<std::uint64_t> out) {
+    Decoder& decoder = state_->decoder;
     for (std::uint64_t& z : out) {
         bool negative = false;
-        const std::uint64_t m = walk(decoder, *model, 0, negative);
+        const std::uint64_t m = walk(decoder, state_->model, 0, negative);
         // 2m - sign must fit 64 bits: m = 2^63 only as -2^63.
         if (m > (std::uint64_t{1} << 63) || (m == (std::uint64_t{1} << 63) && !negative)) decoder.refuse();
         if (decoder.failed()) return decoder.finish();
         z = m == 0 ? 0 : 2 * m - negative;
     }
-    return decoder.finish();
+    return {};
+}
+
+std::expected<void, ResidualCoderError> AdaptiveResidualReader::finish() const { return state_->decoder.finish(); }
+
+std::expected<void, ResidualCoderError> decode_adaptive_residuals(std::span<const std::uint8_t> block,
+                                                                  std::span<std::uint64_t> out) {
+    AdaptiveResidualReader reader(block);
+    if (auto ok = reader.read(out); !ok) return ok;
+    return reader.finish();
 }
 
 }  // namespace quillaret

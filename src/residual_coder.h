@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,23 @@ const char* message(ResidualCoderError error);
 
 // Codes the zig-zag residuals z; the result depends on them alone.
 std::vector<std::uint8_t> encode_adaptive_residuals(std::span<const std::uint64_t> z);
+
+// Decodes a block's residuals a piece at a time, so that memory need not
+// follow the count a caller was told: each read() gives the next
+// out.size() residuals, and finish() then says whether the block held
+// exactly the residuals read. Safe on arbitrary bytes, as below.
+class AdaptiveResidualReader {
+public:
+    explicit AdaptiveResidualReader(std::span<const std::uint8_t> block);
+    AdaptiveResidualReader(AdaptiveResidualReader&&) noexcept;
+    ~AdaptiveResidualReader();
+    std::expected<void, ResidualCoderError> read(std::span<std::uint64_t> out);
+    std::expected<void, ResidualCoderError> finish() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Decodes exactly out.size() residuals from a whole block. Safe on arbitrary
 // bytes: never reads outside the block, uses fixed memory besides `out`, and

@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -239,10 +240,11 @@ std::uint32_t crc(std::span<const std::uint8_t> bytes) {
 
 // CRC32 of the elements as the frame stores them: element_size bytes each,
 // low byte first.
-std::uint32_t elements_crc(std::span<const std::uint64_t> elements, std::size_t size) {
+// `crc` continues the CRC of elements before these.
+std::uint32_t elements_crc(std::span<const std::uint64_t> elements, std::size_t size, std::uint32_t crc = 0) {
     std::uint8_t buffer[4096];
     const std::size_t per_block = sizeof(buffer) / size;
-    uLong c = 0;
+    uLong c = crc;
     for (std::size_t i = 0; i < elements.size(); i += per_block) {
         const std::size_t count = std::min(per_block, elements.size() - i);
         for (std::size_t j = 0; j < count; ++j) put_le(buffer + j * size, elements[i + j], size);
@@ -304,7 +306,9 @@ std::expected<Exact, std::string> decode_exact(std::span<const std::uint8_t> cod
     if (!raw) return malformed();
     std::uint64_t pos = 0;
     const auto count = read_leb128(*raw, pos);
-    if (!count || *count == 0 || *count > n) return malformed();
+    // Each entry takes a gap byte and an element: a count past what the
+    // list holds is refused before room is made for it.
+    if (!count || *count == 0 || *count > n || *count > raw->size() / (1 + size)) return malformed();
     exact.positions.reserve(*count);
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < *count; ++i) {
@@ -388,38 +392,68 @@ std::optional<std::span<const std::uint8_t>> take_block(std::span<const std::uin
     return block;
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> decode_residuals(
-    std::span<const std::span<const std::uint8_t>> blocks, ResidualForm form, std::size_t n) {
-    std::vector<std::uint64_t> z(n, 0);
-    if (form == ResidualForm::None) return z;
-    if (form == ResidualForm::Adaptive) {
-        const auto decoded = decode_adaptive_residuals(blocks[0], z);
-        if (!decoded) return std::unexpected(std::string("residuals: ") + message(decoded.error()));
-        return z;
+// A segment's residuals, read a piece at a time in order, so that memory
+// follows the bytes a form holds rather than the count the segment claims.
+class ResidualReader {
+public:
+    static std::expected<ResidualReader, std::string> open(std::span<const std::span<const std::uint8_t>> blocks,
+                                                           ResidualForm form, std::size_t n) {
+        ResidualReader r;
+        r.form_ = form;
+        if (form == ResidualForm::Adaptive) r.adaptive_.emplace(blocks[0]);
+        if (form != ResidualForm::Bytes && form != ResidualForm::Widths) return r;
+        auto bytes = decode_halves(blocks[0], n);
+        if (!bytes) return std::unexpected(bytes.error());
+        r.bytes_ = std::move(*bytes);
+        if (form == ResidualForm::Bytes) return r;
+        r.bits_ = blocks[1];
+        std::uint64_t total = 0;
+        for (const std::uint8_t width : r.bytes_) {
+            if (width > 64) return std::unexpected(std::string("residual width is invalid"));
+            total += width > 1 ? width - 1 : 0;
+        }
+        if (r.bits_.size() != (total + 7) / 8) return std::unexpected(std::string("residual bits do not match their widths"));
+        return r;
     }
-    const auto bytes = decode_halves(blocks[0], n);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (form == ResidualForm::Bytes) {
-        std::copy(bytes->begin(), bytes->end(), z.begin());
-        return z;
+
+    // The next z.size() zig-zag residuals.
+    std::expected<void, std::string> read(std::span<std::uint64_t> z) {
+        switch (form_) {
+            case ResidualForm::None: std::fill(z.begin(), z.end(), 0); break;
+            case ResidualForm::Adaptive:
+                if (const auto ok = adaptive_->read(z); !ok) return std::unexpected(std::string("residuals: ") + message(ok.error()));
+                break;
+            case ResidualForm::Bytes:
+                for (auto& v : z) v = bytes_[next_++];
+                break;
+            case ResidualForm::Widths:
+                for (auto& v : z) {
+                    const unsigned width = bytes_[next_++];
+                    v = 0;
+                    if (width == 0) continue;
+                    v = std::uint64_t{1} << (width - 1);
+                    for (unsigned b = 0; b + 1 < width; ++b, ++at_) v |= static_cast<std::uint64_t>((bits_[at_ / 8] >> (at_ % 8)) & 1) << b;
+                }
+                break;
+        }
+        return {};
     }
-    const std::span<const std::uint8_t> bits = blocks[1];
-    std::uint64_t total = 0;
-    for (const std::uint8_t width : *bytes) {
-        if (width > 64) return std::unexpected(std::string("residual width is invalid"));
-        total += width > 1 ? width - 1 : 0;
+
+    // After every residual is read: the block held exactly those.
+    std::expected<void, std::string> finish() const {
+        if (!adaptive_) return {};
+        if (const auto ok = adaptive_->finish(); !ok) return std::unexpected(std::string("residuals: ") + message(ok.error()));
+        return {};
     }
-    if (bits.size() != (total + 7) / 8) return std::unexpected(std::string("residual bits do not match their widths"));
-    std::uint64_t at = 0;  // bit position in `bits`
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned width = (*bytes)[i];
-        if (width == 0) continue;
-        std::uint64_t v = std::uint64_t{1} << (width - 1);
-        for (unsigned b = 0; b + 1 < width; ++b, ++at) v |= static_cast<std::uint64_t>((bits[at / 8] >> (at % 8)) & 1) << b;
-        z[i] = v;
-    }
-    return z;
-}
+
+private:
+    ResidualForm form_ = ResidualForm::None;
+    std::optional<AdaptiveResidualReader> adaptive_;
+    std::vector<std::uint8_t> bytes_;  // Bytes: the residuals; Widths: their widths
+    std::span<const std::uint8_t> bits_;
+    std::size_t next_ = 0;
+    std::uint64_t at_ = 0;  // bit position in bits_
+};
 
 // ---------------------------------------------------------------------------
 // Writing a segment.
@@ -1311,14 +1345,36 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 }
 
 // ---------------------------------------------------------------------------
-// Reading a segment.
+// Reading a segment. Elements go to the sink a block at a time as they are
+// decoded, so besides what the segment's own bytes decode to (its stream,
+// its exact list) a segment costs fixed memory however many elements it
+// claims.
+
+// Hands decoded blocks to the sink in order, keeping their CRC.
+class BlockWriter {
+public:
+    BlockWriter(const ElementSink& sink, std::size_t size) : sink_(sink), size_(size) {}
+
+    void write(std::span<const std::uint64_t> block) {
+        crc_ = elements_crc(block, size_, crc_);
+        sink_(written_, block);
+        written_ += block.size();
+    }
+
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    const ElementSink& sink_;
+    std::size_t size_;
+    std::uint64_t written_ = 0;
+    std::uint32_t crc_ = 0;
+};
 
 template <class T>
 std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> bytes, const SegmentSettings& s,
-                                              std::span<std::uint64_t> out, Kind marked = Kind::Coded) {
+                                              std::size_t n, const ElementSink& sink, Kind marked = Kind::Coded) {
     using Failure = std::unexpected<std::string>;
     constexpr bool floats = std::floating_point<T>;
-    const std::size_t n = out.size();
     const std::size_t size = sizeof(T);
     const std::uint8_t* f = bytes.data();
 
@@ -1336,9 +1392,14 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         // Decoded as the int64 segment of its whole numbers (its decoded CRC
         // covers those), each converted back exactly.
         if (kind == Kind::Whole) {
-            if (auto whole = decode_typed<std::int64_t>(bytes, whole_settings(s), out, Kind::Whole); !whole) return whole;
-            for (std::uint64_t& e : out) e = to_bits(static_cast<T>(static_cast<std::int64_t>(e)));
-            return {};
+            const ElementSink to_floats = [&](std::uint64_t first, std::span<const std::uint64_t> block) {
+                std::array<std::uint64_t, kDecodeBlock> converted;
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    converted[i] = to_bits(static_cast<T>(static_cast<std::int64_t>(block[i])));
+                }
+                sink(first, std::span<const std::uint64_t>(converted.data(), block.size()));
+            };
+            return decode_typed<std::int64_t>(bytes, whole_settings(s), n, to_floats, Kind::Whole);
         }
     } else if (kind == Kind::Factored && marked == Kind::Coded) {
         // The factor, then the coded int64 segment of the counts of it
@@ -1357,16 +1418,25 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (!(kmin < kmax) || g < 2 || (kmax - kmin) % g != 0 || inner_min != 0 || inner_max != (kmax - kmin) / g) {
             return Failure("factor is invalid");
         }
-        if (auto counts = decode_segment(inner, factored_settings(s), out); !counts) {
-            return Failure("factored: " + counts.error());
-        }
         // Coded counts lie within the inner segment's [0, (max - min) / g];
         // its exact list could hold any.
-        for (std::uint64_t& e : out) {
-            if (e > inner_max) return Failure("factored counts run past max");
-            e = to_bits(unkey<T>(kmin + e * g));
+        bool past_max = false;
+        std::uint32_t crc = 0;
+        const ElementSink to_values = [&](std::uint64_t first, std::span<const std::uint64_t> block) {
+            std::array<std::uint64_t, kDecodeBlock> values;
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                past_max |= block[i] > inner_max;
+                values[i] = to_bits(unkey<T>(kmin + std::min(block[i], inner_max) * g));
+            }
+            const std::span<const std::uint64_t> out(values.data(), block.size());
+            crc = elements_crc(out, size, crc);
+            sink(first, out);
+        };
+        if (auto counts = decode_segment(inner, factored_settings(s), n, to_values); !counts) {
+            return Failure("factored: " + counts.error());
         }
-        if (elements_crc(out, size) != decoded_crc) return Failure("decoded values do not match their checksum");
+        if (past_max) return Failure("factored counts run past max");
+        if (crc != decoded_crc) return Failure("decoded values do not match their checksum");
         return {};
     }
     if (kind != Kind::Constant && kind != marked) return Failure("unknown segment kind");
@@ -1415,21 +1485,30 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     auto exact = decode_exact(body, n, size);
     if (!exact) return Failure(exact.error());
 
+    BlockWriter writer(sink, size);
+    std::array<std::uint64_t, kDecodeBlock> values;
     const auto check_crc = [&]() -> std::expected<void, std::string> {
-        if (elements_crc(out, size) != decoded_crc) return Failure("decoded values do not match their checksum");
+        if (writer.crc() != decoded_crc) return Failure("decoded values do not match their checksum");
         return {};
     };
     if (kind == Kind::Constant) {
         if (stream_len != 0) return Failure("constant segment holds a stream");
-        std::fill(out.begin(), out.end(), min_bits);
-        for (std::size_t i = 0; i < exact->positions.size(); ++i) out[exact->positions[i]] = exact->elements[i];
+        std::size_t next_exact = 0;
+        for (std::size_t at = 0; at < n; at += kDecodeBlock) {
+            const std::size_t count = std::min(kDecodeBlock, n - at);
+            std::fill_n(values.begin(), count, min_bits);
+            for (; next_exact < exact->positions.size() && exact->positions[next_exact] < at + count; ++next_exact) {
+                values[exact->positions[next_exact] - at] = exact->elements[next_exact];
+            }
+            writer.write(std::span(values).first(count));
+        }
         return check_crc();
     }
 
     const T lo = from_bits<T>(min_bits), hi = from_bits<T>(max_bits);
     if (!finite(lo) || !finite(hi) || !(key(lo) < key(hi))) return Failure("min and max are invalid");
     // A coded segment without a stream predicts from its values alone.
-    std::vector<float> y(n, 0.0f);
+    std::vector<float> y;
     if (stream_len == 0) {
         if (predictor <= kMaxOrder) return Failure("segment has neither stream nor a predictor without one");
     } else {
@@ -1443,26 +1522,33 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (!decoded) return Failure("stream: " + decoded.error().message());
         y = std::move(*decoded);
     }
-
-    const auto z = decode_residuals(blocks, form, n);
-    if (!z) return Failure(z.error());
+    auto residuals = ResidualReader::open(blocks, form, n);
+    if (!residuals) return Failure(residuals.error());
 
     const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
     const Prescale p = prescale(dlo, dhi);
+    const double streamless = predict(0.0f, p, dlo, dhi);
     Corrector<T> c(correction, {predictor, linear ? &*linear : nullptr, lattice ? &*lattice : nullptr}, s, lo, hi,
                    p.offset);
+    std::array<std::uint64_t, kDecodeBlock> z;
     std::size_t next_exact = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        c.start(predict(y[i], p, dlo, dhi));
-        T v;
-        if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
-            v = from_bits<T>(exact->elements[next_exact++]);
-        } else {
-            v = c.value(unzigzag((*z)[i]));
+    for (std::size_t at = 0; at < n; at += kDecodeBlock) {
+        const std::size_t count = std::min(kDecodeBlock, n - at);
+        if (auto ok = residuals->read(std::span(z).first(count)); !ok) return Failure(ok.error());
+        for (std::size_t i = at; i < at + count; ++i) {
+            c.start(y.empty() ? streamless : predict(y[i], p, dlo, dhi));
+            T v;
+            if (next_exact < exact->positions.size() && exact->positions[next_exact] == i) {
+                v = from_bits<T>(exact->elements[next_exact++]);
+            } else {
+                v = c.value(unzigzag(z[i - at]));
+            }
+            values[i - at] = to_bits(v);
+            c.finish(v);
         }
-        out[i] = to_bits(v);
-        c.finish(v);
+        writer.write(std::span(values).first(count));
     }
+    if (auto ok = residuals->finish(); !ok) return Failure(ok.error());
     return check_crc();
 }
 
@@ -1513,11 +1599,18 @@ Result<EncodedSegment> SegmentTrials::encode(const SegmentSettings& settings) {
 }
 
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
-                                                std::span<std::uint64_t> out) {
+                                                std::uint64_t count, const ElementSink& sink) {
     if (bytes.size() < kMinSegmentSize) return std::unexpected(std::string("segment is shorter than its fixed part"));
     const std::uint64_t stored = get_le(bytes.data() + bytes.size() - 4, 4);
     if (crc(bytes.first(bytes.size() - 4)) != stored) return std::unexpected(std::string("checksum mismatch"));
-    return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, out); });
+    return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, count, sink); });
+}
+
+std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                std::span<std::uint64_t> out) {
+    return decode_segment(bytes, settings, out.size(), [&](std::uint64_t first, std::span<const std::uint64_t> block) {
+        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+    });
 }
 
 }  // namespace quillaret

@@ -54,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,8 +127,20 @@ private:
     std::unique_ptr<SegmentAnalysis> analysis_;
 };
 
-// Decodes a segment of exactly out.size() elements. A failure is the reason,
-// which the caller prefixes with the row and segment.
+// Receives a segment's decoded elements in order, at most kDecodeBlock at a
+// time; `first` is the index of block[0] within the segment. Elements reach
+// it before the segment's decoded CRC is checked: on failure, what it was
+// given is unspecified.
+using ElementSink = std::function<void(std::uint64_t first, std::span<const std::uint64_t> block)>;
+inline constexpr std::size_t kDecodeBlock = 4096;
+
+// Decodes a segment of exactly `count` elements. Its memory is what its
+// bytes decode to plus a fixed amount, whatever the count. A failure is the
+// reason, which the caller prefixes with the row and segment.
+std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                std::uint64_t count, const ElementSink& sink);
+
+// The same into out.size() elements.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
                                                 std::span<std::uint64_t> out);
 

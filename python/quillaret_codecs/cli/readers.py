@@ -15,6 +15,7 @@ naming the file and the reason; nothing here writes anything.
 
 import datetime
 import os
+import struct
 
 import numpy as np
 
@@ -81,10 +82,70 @@ _PCM_TYPES = {8: np.int8, 16: np.int16, 24: np.int32, 32: np.int32}
 _FLOAT_TYPES = {"FLOAT": np.float32, "DOUBLE": np.float64}
 
 
+# Wave64 names its chunks by GUID: the name, then these 12 bytes.
+_W64_TAIL = {b"riff": bytes.fromhex("2e91cf11a5d628db04c10000"), b"data": bytes.fromhex("f3acd3118cd100c04f8edb8a")}
+
+
+def _chunk_data(f, at, name_bytes, size_format, wanted, align):
+    """(start, end) of the body of chunk `wanted` as its header states it, for
+    chunk lists laid out from byte `at`; None if it is not found or its
+    length is unstated (0 or 0xFFFFFFFF, as streamed files leave it)."""
+    stated = None  # RF64 states the data's length in its ds64 chunk
+    header_size = name_bytes + struct.calcsize(size_format)
+    while True:
+        f.seek(at)
+        header = f.read(header_size)
+        if len(header) < header_size:
+            return None
+        name, size = header[:name_bytes], struct.unpack(size_format, header[name_bytes:])[0]
+        start = at + header_size
+        if name_bytes == 16:
+            size -= header_size  # Wave64 sizes count the chunk's own header
+        if size < 0:
+            return None
+        if name == b"ds64":
+            stated = struct.unpack("<Q", f.read(16)[8:].ljust(8, b"\0"))[0]
+        if name == wanted:
+            if size == 0xFFFFFFFF and stated is not None:
+                size = stated
+            return None if size in (0, 0xFFFFFFFF) else (start, start + size)
+        at = start + size + (-size) % align
+
+
+def _audio_data_check(path):
+    """The file's length against the sample data its header promises.
+
+    The sound library reads a cut-off WAV, AIFF, AU or Wave64 file as if it
+    were whole, as many samples as are left; the header says how many there
+    should be."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+            if head[:4] in (b"RIFF", b"RIFX", b"RF64") and head[8:12] == b"WAVE":
+                data = _chunk_data(f, 12, 4, ">I" if head[:4] == b"RIFX" else "<I", b"data", 2)
+            elif head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"):
+                data = _chunk_data(f, 12, 4, ">I", b"SSND", 2)
+                data = data and (data[0] + 8, data[1])  # the samples follow an offset and a block size
+            elif head == b"riff" + _W64_TAIL[b"riff"]:
+                data = _chunk_data(f, 40, 16, "<Q", b"data" + _W64_TAIL[b"data"], 8)
+            elif head[:4] == b".snd" and len(head) == 16:
+                offset, size = struct.unpack(">II", head[4:12])
+                data = None if size in (0, 0xFFFFFFFF) else (offset, offset + size)
+            else:
+                data = None
+            size = os.fstat(f.fileno()).st_size
+    except OSError as failure:
+        raise RecordingError("%s: %s" % (path, failure.strerror or failure)) from None
+    if data is not None and size < data[1]:
+        raise RecordingError("%s: truncated: the header promises %d bytes of samples, the file holds %d"
+                             % (path, data[1] - data[0], max(0, size - data[0])))
+
+
 class _Sound(Recording):
     def __init__(self, path, name):
         import soundfile
 
+        _audio_data_check(path)
         try:
             self._file = soundfile.SoundFile(path)
         except (soundfile.LibsndfileError, RuntimeError, TypeError) as failure:
@@ -130,11 +191,15 @@ class _Sound(Recording):
 
 # ---------------------------------------------------------------- EDF, EDF+, BDF, BDF+
 
-def _edf_header_check(path):
-    """The file's length against what its fixed header promises.
+def _edf_header(path):
+    """What the fixed header holds that the EDF library does not hand over as
+    written, checked against the file's length first.
 
     The EDF library prints its own complaint about a short file to standard
-    output before refusing it; checking first keeps the message ours."""
+    output before refusing it; checking first keeps the message ours. The
+    patient and recording fields are kept as the file has them (the library
+    splits EDF+ fields into subfields and ignores plain EDF's), and so is the
+    room each data record gives to annotations."""
     try:
         with open(path, "rb") as f:
             head = f.read(256)
@@ -149,19 +214,38 @@ def _edf_header_check(path):
                 raise RecordingError("%s: not an EDF/BDF file (unreadable header fields)" % path) from None
             if signals <= 0 or header_bytes != 256 * (signals + 1) or size < header_bytes:
                 raise RecordingError("%s: not an EDF/BDF file (header size does not match its signal count)" % path)
+            labels = f.read(16 * signals)
             f.seek(256 + 216 * signals)
             per_record = f.read(8 * signals)
             try:
-                samples = sum(int(per_record[8 * i:8 * i + 8].decode("ascii")) for i in range(signals))
+                samples = [int(per_record[8 * i:8 * i + 8].decode("ascii")) for i in range(signals)]
             except (UnicodeDecodeError, ValueError):
                 raise RecordingError("%s: not an EDF/BDF file (unreadable samples per record)" % path) from None
     except OSError as failure:
         raise RecordingError("%s: %s" % (path, failure.strerror or failure)) from None
     width = 3 if head[0:1] == b"\xff" else 2
-    expected = header_bytes + records * samples * width
+    expected = header_bytes + records * sum(samples) * width
     if records < 0 or size < expected:
         raise RecordingError("%s: truncated: the header promises %d data records (%d bytes), the file holds %d bytes"
                              % (path, records, expected, size))
+    notes = [n for i, n in enumerate(samples) if labels[16 * i:16 * i + 16].strip() in _ANNOTATION_LABELS]
+    return {"patient": head[8:88].decode("latin-1").rstrip(" "), "recording": head[88:168].decode("latin-1").rstrip(" "),
+            "annotation_bytes": sum(notes) * width}
+
+
+_ANNOTATION_LABELS = (b"EDF Annotations", b"BDF Annotations")
+
+
+def _edf_start(reader, plus, recording):
+    """The start as ISO 8601 text: a time of day alone when an EDF+ file says
+    its date is unknown ("Startdate X"). The sub-second part is read as the
+    file holds it, in units of 100 ns (getStartdatetime() scales it wrongly)."""
+    time = datetime.time(reader.starttime_hour, reader.starttime_minute, reader.starttime_second,
+                         reader.starttime_subsecond // 10)
+    if plus and recording.split(" ")[:2] == ["Startdate", "X"]:
+        return time.isoformat()
+    date = datetime.date(reader.startdate_year, reader.startdate_month, reader.startdate_day)
+    return datetime.datetime.combine(date, time).isoformat()
 
 
 class _EdfGroup(Recording):
@@ -197,7 +281,7 @@ class _EdfGroup(Recording):
 def _edf_recordings(path, name):
     import pyedflib
 
-    _edf_header_check(path)
+    fields = _edf_header(path)
     try:
         reader = pyedflib.EdfReader(path)
     except OSError as failure:
@@ -205,13 +289,15 @@ def _edf_recordings(path, name):
     fmt = {pyedflib.FILETYPE_EDF: "EDF", pyedflib.FILETYPE_EDFPLUS: "EDF+", pyedflib.FILETYPE_BDF: "BDF",
            pyedflib.FILETYPE_BDFPLUS: "BDF+"}.get(reader.filetype, "EDF")
     header = reader.getHeader()
-    start = header.pop("startdate", None)
+    del header["startdate"]
     onsets, durations, texts = reader.readAnnotations()
     extra = {
         "data_record_duration": float(reader.datarecord_duration),
-        "header": {k: _jsonable(v) for k, v in header.items()},
+        "header": header,
+        **fields,
         "annotations": [[float(o), float(d), str(t)] for o, d, t in zip(onsets, durations, texts)],
     }
+    start = _edf_start(reader, fmt.endswith("+"), fields["recording"])
     rates = [reader.getSampleFrequency(i) for i in range(reader.signals_in_file)]
     if not rates:
         reader.close()
@@ -221,7 +307,7 @@ def _edf_recordings(path, name):
     for rate in distinct:
         indices = [i for i, r in enumerate(rates) if r == rate]
         group_name = name if len(distinct) == 1 else "%s_%gHz" % (name, rate)
-        groups.append(_EdfGroup(reader, indices, group_name, path, fmt, _iso(start), extra))
+        groups.append(_EdfGroup(reader, indices, group_name, path, fmt, start, extra))
     # One reader serves every group; the last group closes it.
     groups[-1].close = reader.close
     return groups
@@ -279,8 +365,10 @@ class _Array(Recording):
         rows, length = (1, shape[0]) if len(shape) == 1 else (shape[::-1] if channels_last else shape)
         if length == 0:
             raise RecordingError("%s: the array holds no samples" % path)
+        # The array's own axes, so that it is written back in its own shape.
+        axes = ["time"] if len(shape) == 1 else ["time", "channel"] if channels_last else ["channel", "time"]
         super().__init__(name, path, fmt, sample_rate, ["ch%d" % i for i in range(rows)], ["" for _ in range(rows)],
-                         dtype.newbyteorder("="), length)
+                         dtype.newbyteorder("="), length, extra={"numpy": {"axes": axes}})
 
 
 class _InMemory(_Array):
@@ -384,10 +472,6 @@ def _iso(value):
     if isinstance(value, (datetime.datetime, datetime.time, datetime.date)):
         return value.isoformat()
     return None
-
-
-def _jsonable(value):
-    return value.isoformat() if isinstance(value, (datetime.date, datetime.time)) else value
 
 
 def _first_line(failure):
