@@ -67,6 +67,7 @@ struct Parts {
     std::uint64_t crc;    // the header checksum
     std::uint64_t data;   // the first segment
     std::vector<std::uint64_t> ends;
+    std::vector<std::uint32_t> seeds;  // each segment's position seed
 };
 
 Parts parts_of(const Bytes& frame) {
@@ -77,6 +78,12 @@ Parts parts_of(const Bytes& frame) {
     p.crc = p.table + 8 * info->segment_count;
     p.data = p.crc + 4;
     for (std::uint64_t i = 0; i < info->segment_count; ++i) p.ends.push_back(get_le(frame.data() + p.table + 8 * i, 8));
+    // A row's segments follow from its trailing run (the row table).
+    const std::uint64_t rows_at = frame_offset::shape + 8 * info->layout.shape.size();
+    for (std::uint64_t r = 0; r < info->row_count; ++r) {
+        const std::uint64_t body = info->row_length - get_le(frame.data() + rows_at + 16 * r, 8);
+        for (std::uint64_t j = 0; j * info->segment_length < body; ++j) p.seeds.push_back(position_seed(r, j));
+    }
     return p;
 }
 
@@ -92,13 +99,34 @@ Bytes with_segment(const Bytes& frame, std::size_t index, const std::function<vo
     Bytes segment(frame.begin() + static_cast<std::ptrdiff_t>(p.data + begin),
                   frame.begin() + static_cast<std::ptrdiff_t>(p.data + p.ends[index]));
     change(segment);
-    put_le(segment.data() + segment.size() - 4, crc(segment.data(), segment.size() - 4), 4);
+    seal_segment(segment, p.seeds[index]);
     Bytes out(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(p.data + begin));
     out.insert(out.end(), segment.begin(), segment.end());
     out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(p.data + p.ends[index]), frame.end());
     const std::int64_t growth = static_cast<std::int64_t>(segment.size()) - static_cast<std::int64_t>(p.ends[index] - begin);
     for (std::size_t i = index; i < p.ends.size(); ++i) {
         put_le(out.data() + p.table + 8 * i, static_cast<std::uint64_t>(static_cast<std::int64_t>(p.ends[i]) + growth), 8);
+    }
+    fix_header_crc(out, p.crc);
+    return out;
+}
+
+// Segments a and b (a < b) exchanged, each with the checksum it was
+// written with, the segment table and the header checksum brought up to date.
+Bytes swapped(const Bytes& frame, std::size_t a, std::size_t b) {
+    const Parts p = parts_of(frame);
+    const auto piece = [&](std::size_t i) {
+        const std::uint64_t begin = i == 0 ? 0 : p.ends[i - 1];
+        return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(p.data + begin),
+                     frame.begin() + static_cast<std::ptrdiff_t>(p.data + p.ends[i]));
+    };
+    Bytes out(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(p.data));
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < p.ends.size(); ++i) {
+        const Bytes segment = piece(i == a ? b : i == b ? a : i);
+        out.insert(out.end(), segment.begin(), segment.end());
+        end += segment.size();
+        put_le(out.data() + p.table + 8 * i, end, 8);
     }
     fix_header_crc(out, p.crc);
     return out;
@@ -161,13 +189,17 @@ void make_golden(const fs::path& dir) {
     for (const std::int16_t v : tone) shifted.push_back(std::int32_t{v} * 256);
     o.mode = ErrorMode::Lossless;
     const Bytes factored = framed(shifted, ElementType::Int32, {tone.size()}, o);
+    // Two rows of two segments of equal length each.
+    o.mode = ErrorMode::MaxError;
+    o.segment_length = 50;
+    const Bytes four = framed(signal(200, 0.5), ElementType::Float64, {2, 100}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
     const std::vector<std::pair<std::string, std::function<Bytes()>>> cases = {
         {"shorter-than-header", [&] { return Bytes(good.begin(), good.begin() + 47); }},
         {"magic-not-qlfr", [&] { Bytes f = good; f[at::magic + 3] = 'X'; return f; }},
-        {"version-4", [&] { return with_header(good, at::version, 4, 2); }},
+        {"version-5", [&] { return with_header(good, at::version, 5, 2); }},
         {"element-type-10", [&] { return with_header(good, at::element_type, 10, 1); }},
         {"flags-unknown", [&] { return with_header(good, at::flags, 4, 1); }},
         {"time-axis-past-the-axes", [&] { return with_header(good, at::time_axis, 2, 1); }},
@@ -186,6 +218,7 @@ void make_golden(const fs::path& dir) {
         {"segment-offset-out-of-bounds", [&] { return with_header(good, p.table, 3, 8); }},
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
+        {"segments-swapped", [&] { return swapped(four, 0, 1); }},
         {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 4; }); }},
         {"factored-segment-with-a-stream",
          [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::stream_len, 1, 4); }); }},

@@ -360,6 +360,9 @@ struct ParsedFrame {
     std::vector<std::uint64_t> first;    // first segment of each row, then the total
     std::span<const std::uint8_t> ends;  // the segment table
     std::span<const std::uint8_t> data;
+    bool positioned = false;  // segment checksums cover their row and index
+
+    std::uint32_t seed(const SegmentRef& s) const { return positioned ? position_seed(s.row, s.index) : 0; }
 
     std::span<const std::uint8_t> segment(std::uint64_t index) const {
         const std::uint64_t begin = index == 0 ? 0 : get_le(ends.data() + 8 * (index - 1), 8);
@@ -374,10 +377,13 @@ Result<ParsedFrame> parse_frame(std::span<const std::uint8_t> frame) {
     if (frame.size() < kFrameFixedSize) return damaged<ParsedFrame>("frame is shorter than its header");
     if (!std::equal(kMagic, kMagic + 4, f + frame_offset::magic)) return damaged<ParsedFrame>("not a frame (magic is not 'QLFR')");
     const std::uint64_t version = get_le(f + frame_offset::version, 2);
-    if (version < 1 || version > kFrameVersion) {
-        return damaged<ParsedFrame>(format_text("frame version {} is not supported", {decimal(version)}));
+    if (version > kFrameVersion) {
+        return damaged<ParsedFrame>(format_text("frame version {} is newer than this reader's newest, {}: upgrade quillaret to read it",
+                                                {decimal(version), decimal(kFrameVersion)}));
     }
+    if (version < 1) return damaged<ParsedFrame>("frame version 0 is invalid");
     ParsedFrame p;
+    p.positioned = version >= 4;
     FrameInfo& info = p.info;
     const std::uint8_t type = f[frame_offset::element_type];
     if (type > static_cast<std::uint8_t>(ElementType::Float64)) {
@@ -522,7 +528,7 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
             const std::uint64_t to = std::min(window_end, s.start + first + block.size());
             if (from < to) scatter(s.row, from, block.subspan(from - s.start - first, to - from));
         };
-        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, s.length, to_window);
+        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, s.length, to_window, p.seed(s));
         if (!ok) failures[i] = format_text("row {}, segment {}: {}", {decimal(s.row), decimal(s.index), ok.error()});
     });
     for (auto& failure : failures) {
@@ -635,6 +641,7 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
         std::vector<std::uint64_t> elements(segments[i].length);
         source.gather(segments[i].row, segments[i].start, elements);
         coded[i] = encode_segment(elements, settings);
+        if (coded[i]) seal_segment(coded[i]->bytes, position_seed(segments[i].row, segments[i].index));
     });
 
     double reached = 0.0;

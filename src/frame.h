@@ -128,7 +128,7 @@ struct FrameInfo {
 // little-endian; the bounds are IEEE binary64.
 namespace frame_offset {
 inline constexpr std::size_t magic = 0;             // 4 bytes "QLFR"
-inline constexpr std::size_t version = 4;           // u16, 1
+inline constexpr std::size_t version = 4;           // u16, 1..kFrameVersion
 inline constexpr std::size_t element_type = 6;      // u8, ElementType
 inline constexpr std::size_t flags = 7;             // u8: bit 0 big-endian, bit 1 Fortran order
 inline constexpr std::size_t axis_count = 8;        // u8, 1..32
@@ -151,11 +151,12 @@ inline constexpr std::size_t shape = 48;            // axis_count x u64
 }  // namespace frame_offset
 
 inline constexpr std::size_t kFrameFixedSize = frame_offset::shape;
-// 3: integer segments may be factored (kind 3). 2: segments may be whole
+// 4: each segment's checksum covers its row and index (segment.h,
+// position_seed). 3: integer segments may be factored (kind 3). 2: segments may be whole
 // (kind 2), predict adaptively or on a lattice (predictors 9 and 10) and code
 // residuals adaptively (form 3). Earlier frames hold none of what came later
 // and read the same way.
-inline constexpr std::uint16_t kFrameVersion = 3;
+inline constexpr std::uint16_t kFrameVersion = 4;
 inline constexpr unsigned kMaxAxes = 32;
 
 // Codes the array that `data` holds as `layout` says. `data` must hold

@@ -1598,11 +1598,23 @@ Result<EncodedSegment> SegmentTrials::encode(const SegmentSettings& settings) {
     return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements_, settings, analysis_.get()); });
 }
 
+std::uint32_t position_seed(std::uint64_t row, std::uint64_t index) {
+    std::uint8_t position[16];
+    put_le(position, row, 8);
+    put_le(position + 8, index, 8);
+    return crc(position);
+}
+
+void seal_segment(std::span<std::uint8_t> bytes, std::uint32_t seed) {
+    const std::size_t end = bytes.size() - 4;
+    put_le(bytes.data() + end, static_cast<std::uint32_t>(crc32_z(seed, bytes.data(), end)), 4);
+}
+
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
-                                                std::uint64_t count, const ElementSink& sink) {
+                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed) {
     if (bytes.size() < kMinSegmentSize) return std::unexpected(std::string("segment is shorter than its fixed part"));
     const std::uint64_t stored = get_le(bytes.data() + bytes.size() - 4, 4);
-    if (crc(bytes.first(bytes.size() - 4)) != stored) return std::unexpected(std::string("checksum mismatch"));
+    if (crc32_z(seed, bytes.data(), bytes.size() - 4) != stored) return std::unexpected(std::string("checksum mismatch"));
     return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, count, sink); });
 }
 

@@ -127,6 +127,16 @@ private:
     std::unique_ptr<SegmentAnalysis> analysis_;
 };
 
+// The CRC32 a segment's own checksum continues from. From frame version 4
+// on it is the CRC32 of where the segment stands, its row and its index
+// within the row (u64 each, little-endian), so a segment is refused
+// anywhere but its own place; before version 4 it is 0.
+std::uint32_t position_seed(std::uint64_t row, std::uint64_t index);
+
+// Rewrites a segment's own checksum (its last four bytes) to continue from
+// `seed`; encode_segment writes it from 0.
+void seal_segment(std::span<std::uint8_t> bytes, std::uint32_t seed);
+
 // Receives a segment's decoded elements in order, at most kDecodeBlock at a
 // time; `first` is the index of block[0] within the segment. Elements reach
 // it before the segment's decoded CRC is checked: on failure, what it was
@@ -138,7 +148,7 @@ inline constexpr std::size_t kDecodeBlock = 4096;
 // bytes decode to plus a fixed amount, whatever the count. A failure is the
 // reason, which the caller prefixes with the row and segment.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
-                                                std::uint64_t count, const ElementSink& sink);
+                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed = 0);
 
 // The same into out.size() elements.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,

@@ -28,7 +28,7 @@ const std::string kSegment = kReason + "row 0, segment 0: ";
 const std::map<std::string, std::string> kExpected = {
     {"shorter-than-header", kReason + "frame is shorter than its header"},
     {"magic-not-qlfr", kReason + "not a frame (magic is not 'QLFR')"},
-    {"version-4", kReason + "frame version 4 is not supported"},
+    {"version-5", kReason + "frame version 5 is newer than this reader's newest, 4: upgrade quillaret to read it"},
     {"element-type-10", kReason + "frame element type 10 is unknown"},
     {"flags-unknown", kReason + "frame flags are unknown"},
     {"time-axis-past-the-axes", kReason + "frame axes are invalid"},
@@ -44,6 +44,7 @@ const std::map<std::string, std::string> kExpected = {
     {"segment-offset-out-of-bounds", kSegment + "offset is out of bounds"},
     {"bytes-after-the-last-segment", kReason + "frame has bytes after its last segment"},
     {"segment-checksum-mismatch", kSegment + "checksum mismatch"},
+    {"segments-swapped", kSegment + "checksum mismatch"},
     {"segment-kind-unknown", kSegment + "unknown segment kind"},
     {"factored-segment-with-a-stream", kSegment + "factored segment is malformed"},
     {"factor-1", kSegment + "factor is invalid"},

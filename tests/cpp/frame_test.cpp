@@ -618,12 +618,9 @@ TEST(FrameRefusals, BadLayoutsOptionsAndBuffers) {
               prefix + "window [3, 3 + 2) is outside the time axis of 4 samples'");
 }
 
-// The same input and options give the same bytes on every machine: this
-// frame's Adler-32 is pinned. Not its CRC32: the frame holds the CRC32 of its
-// header right after the header, and a CRC32 run over bytes followed by
-// their own CRC32 always ends in the same state, so the frame's CRC32 would
-// not see a change in the header. The input is built from integers alone.
-TEST(FrameDeterminism, PinnedFrame) {
+// A float32 signal built from integers alone (so it is the same on every
+// machine), with a NaN and a trailing run.
+std::vector<float> pinned_signal() {
     std::vector<float> x(3000);
     std::uint32_t state = 12345;
     std::int32_t walk = 0;
@@ -633,8 +630,42 @@ TEST(FrameDeterminism, PinnedFrame) {
         v = static_cast<float>(walk) / 64.0f;
     }
     x[100] = std::numeric_limits<float>::quiet_NaN();
-    const Bytes frame = encode(x, {2, 1500}, max_error(0.05, 1000));
-    EXPECT_EQ(adler32_z(1, frame.data(), frame.size()), 4143476062u) << frame.size();
+    for (std::size_t i = 2900; i < 3000; ++i) x[i] = 1.5f;
+    return x;
+}
+
+// The same input and options give the same bytes on every machine: this
+// frame's Adler-32 is pinned. Not its CRC32: the frame holds the CRC32 of its
+// header right after the header, and a CRC32 run over bytes followed by
+// their own CRC32 always ends in the same state, so the frame's CRC32 would
+// not see a change in the header.
+TEST(FrameDeterminism, PinnedFrame) {
+    const Bytes frame = encode(pinned_signal(), {2, 1500}, max_error(0.05, 1000));
+    EXPECT_EQ(adler32_z(1, frame.data(), frame.size()), 2051559392u) << frame.size();
+}
+
+Bytes earlier_frame(const char* name) {
+    const auto folder = std::filesystem::path(__FILE__).parent_path() / "earlier-frames";
+    std::ifstream in(folder / name, std::ios::binary);
+    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A version 3 frame, written before segment checksums covered their place,
+// reads as written: it decodes to today's values for the same input, as its
+// segments differ from today's in their checksums alone; and its segments,
+// not bound to their place, still decode as windows.
+TEST(FrameDeterminism, VersionThreeReadsAsWritten) {
+    const Bytes earlier = earlier_frame("float32-version-3.bin");
+    ASSERT_EQ(get_le(earlier.data() + frame_offset::version, 2), 3u);
+    const auto x = pinned_signal();
+    const Bytes today = encode(x, {2, 1500}, max_error(0.05, 1000));
+    ASSERT_EQ(earlier.size(), today.size());
+    const auto y = decode<float>(earlier, x.size());
+    const auto z = decode<float>(today, x.size());
+    EXPECT_EQ(std::memcmp(y.data(), z.data(), 4 * x.size()), 0);
+    std::vector<float> part(2 * 700);
+    ASSERT_TRUE(decode_frame_window(earlier, 800, 700, bytes_of(part)).has_value());
+    for (std::size_t i = 0; i < 700; ++i) ASSERT_TRUE(same_bits(part[700 + i], z[1500 + 800 + i])) << i;
 }
 
 // A frame written before the adaptive residual coder, whose segments hold the
@@ -651,9 +682,7 @@ TEST(FrameDeterminism, EarlierResidualFormsDecodeAsWritten) {
         x[i] = static_cast<std::int16_t>(walk);
         x[600 + i] = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) - 32768);
     }
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / "earlier-frames";
-    std::ifstream in(folder / "int16-bytes-and-widths.bin", std::ios::binary);
-    const Bytes frame{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const Bytes frame = earlier_frame("int16-bytes-and-widths.bin");
     const auto info = read_frame_info(frame);
     ASSERT_TRUE(info.has_value()) << info.error().message();
     ASSERT_EQ(info->segment_count, 2u);
