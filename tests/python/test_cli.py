@@ -5,8 +5,10 @@ the bound asked for (exactly for --lossless), metadata with what the writing
 library put in the file."""
 
 import datetime
+import importlib.util
 import json
 import os
+import pathlib
 import pty
 import select
 import signal
@@ -24,6 +26,10 @@ wfdb = pytest.importorskip("wfdb")
 
 EXE = os.path.join(os.path.dirname(sys.executable), "quillaret")
 RATE = 8000
+_SCIPY = importlib.util.find_spec("scipy")
+# A WAV file cut short, as SciPy's own tests keep it.
+EARLY_EOF = pathlib.Path(_SCIPY.origin).parent / "io/tests/data/test-44100Hz-le-1ch-4bytes-early-eof.wav" if _SCIPY \
+    else None
 
 
 def run(*args, ok=True, cwd=None):
@@ -71,6 +77,12 @@ def recordings(tmp_path):
                                                        ("ECG", "mV", 5), ("Resp", "", 1))])
     writer.setStartdatetime(datetime.datetime(2024, 3, 1, 22, 15, 30))
     writer.setPatientCode("P-18")
+    writer.setPatientName("Doe,Jane")
+    writer.setSex(0)
+    writer.setBirthdate(datetime.date(1998, 1, 20))
+    # Started at 22:15:30.355: the file's sub-second field counts 100 ns
+    # (setStartdatetime() would scale microseconds wrongly).
+    pyedflib._extensions._pyedflib.set_starttime_subsecond(writer.handle, 3_550_000)
     writer.writeSamples([r.astype(np.int32) for r in edf], digital=True)
     writer.writeAnnotation(2.5, 1.0, "arousal")
     writer.writeAnnotation(12.0, -1, "lights off")
@@ -85,6 +97,15 @@ def recordings(tmp_path):
     writer.writeSamples(list(bdf), digital=True)
     writer.close()
 
+    files["plain"] = tmp_path / "plain.edf"
+    writer = pyedflib.EdfWriter(str(files["plain"]), 2, file_type=pyedflib.FILETYPE_EDF)
+    writer.setSignalHeaders([{"label": "ch%d" % i, "dimension": "mV", "sample_frequency": 100, "physical_min": -3.5,
+                              "physical_max": 3.5, "digital_min": -2048, "digital_max": 2047,
+                              "transducer": "", "prefilter": ""} for i in range(2)])
+    writer.setStartdatetime(datetime.datetime(2001, 9, 8, 7, 6, 5))
+    writer.writeSamples(list(edf[:2] // 16), digital=True)
+    writer.close()
+
     wfdb_signal = smooth(rng, 3, 4000, 1500).round().astype(np.int16)
     wfdb.wrsamp("ecg", fs=360, units=["mV", "mV", "mmHg"], sig_name=["MLII", "V5", "ABP"],
                 d_signal=np.ascontiguousarray(wfdb_signal.T), fmt=["16", "16", "16"], adc_gain=[200.0, 200.0, 10.0],
@@ -97,6 +118,14 @@ def recordings(tmp_path):
     return files, {"wav": wav, "flac": flac, "edf": edf, "bdf": bdf, "wfdb": wfdb_signal, "npy": npy}
 
 
+def edf_start(reader):
+    """(start to the second, 100 ns ticks past it), read from the fields:
+    getStartdatetime() scales the sub-second part wrongly."""
+    return (datetime.datetime(reader.startdate_year, reader.startdate_month, reader.startdate_day,
+                              reader.starttime_hour, reader.starttime_minute, reader.starttime_second),
+            reader.starttime_subsecond)
+
+
 def read_back(path):
     suffix = path.suffix
     if suffix in (".wav", ".flac"):
@@ -107,9 +136,10 @@ def read_back(path):
         r = pyedflib.EdfReader(str(path))
         try:
             data = np.stack([r.readSignal(i, digital=True) for i in range(r.signals_in_file)])
-            return data, {"headers": r.getSignalHeaders(), "start": r.getStartdatetime(),
-                          "annotations": [list(a) for a in zip(*r.readAnnotations())],
-                          "patientcode": r.getPatientCode()}
+            header = r.getHeader()
+            del header["startdate"]
+            return data, {"headers": r.getSignalHeaders(), "start": edf_start(r),
+                          "annotations": [list(a) for a in zip(*r.readAnnotations())], "header": header}
         finally:
             r.close()
     return np.load(path), {}
@@ -127,9 +157,10 @@ def read_back(path):
 def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, options, out, bound, store,
                                                    zarr_format):
     files, originals = recordings
-    run("pack", files[kind], tmp_path / store, *options, "--chunk-seconds", "1", "--zarr-format", zarr_format)
+    packed = tmp_path / store
+    run("pack", files[kind], packed, *options, "--chunk-seconds", "1", "--zarr-format", zarr_format)
     back = tmp_path / out
-    run("unpack", tmp_path / store, back)
+    run("unpack", packed, back)
     data, meta = read_back(back)
     original = originals[kind]
     assert data.shape == original.shape
@@ -145,8 +176,10 @@ def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, o
     if kind == "edf":
         source = pyedflib.EdfReader(str(files["edf"]))
         assert meta["headers"] == source.getSignalHeaders()
-        assert meta["start"] == source.getStartdatetime()
-        assert meta["patientcode"] == "P-18"
+        assert meta["start"] == edf_start(source)
+        # Patient and recording fields whole: code, sex, birthdate, name.
+        assert meta["header"]["patientcode"] == "P-18" and meta["header"]["birthdate"] == "20 jan 1998"
+        assert meta["header"] == {k: v for k, v in source.getHeader().items() if k != "startdate"}
         assert meta["annotations"] == [[2.5, 1.0, "arousal"], [12.0, -1.0, "lights off"]]
         source.close()
     if kind == "npy":
@@ -172,7 +205,7 @@ def test_metadata_of_each_source_in_the_store(tmp_path, recordings):
     assert wav.attrs["source"] == {"file": "stereo.wav", "format": "WAV"}
     assert edf.attrs["channel_names"] == ["EEG Fz", "EEG Cz", "ECG", "Resp"]
     assert edf.attrs["units"] == ["uV", "uV", "mV", ""]
-    assert edf.attrs["start_time"] == "2024-03-01T22:15:30"
+    assert edf.attrs["start_time"] == "2024-03-01T22:15:30.355000"
     assert edf.attrs["edf"]["signals"]["prefilter"] == ["HP:0.1Hz"] * 4
     # physical = stored * gain + offset, as EDF's own calibration says
     assert edf.attrs["gain"][2] == pytest.approx(10 / 65535) and edf.attrs["offset"][2] == pytest.approx(5 / 65535)
@@ -209,7 +242,7 @@ def test_channels_of_different_rates_become_one_array_per_rate(tmp_path):
 
 
 def test_physical_units_on_request(tmp_path, recordings):
-    files, _ = recordings
+    files, originals = recordings
     run("pack", files["edf"], tmp_path / "p.zarr", "--physical", "--max-error", "0.01")
     array = zarr.open_group(tmp_path / "p.zarr", mode="r")["night"]
     assert array.dtype == np.float64 and "gain" not in array.attrs
@@ -224,7 +257,11 @@ def test_physical_units_on_request(tmp_path, recordings):
     steps = np.array([(h["physical_max"] - h["physical_min"]) / 65535 for h in back.getSignalHeaders()])
     error = np.abs(np.stack([back.readSignal(i) for i in range(4)]) - physical).max(axis=1)
     back.close()
-    assert (error <= 0.01 + steps).all()
+    assert (error <= 0.01 + steps / 2 + 1e-12).all()  # rounded to the nearest step, not cut down
+    # Physical values kept exactly are each a digital value's: they come back as it.
+    run("pack", files["edf"], tmp_path / "exact.zarr", "--physical", "--lossless")
+    run("unpack", tmp_path / "exact.zarr", tmp_path / "exact.edf")
+    assert np.array_equal(read_back(tmp_path / "exact.edf")[0], originals["edf"])
 
 
 def test_float_signal_to_edf_is_quantised_over_its_range(tmp_path, recordings):
@@ -237,6 +274,14 @@ def test_float_signal_to_edf_is_quantised_over_its_range(tmp_path, recordings):
     original = originals["npy"]
     steps = (original.max(axis=1) - original.min(axis=1)) / 65535
     assert (np.abs(data - original).max(axis=1) <= steps * 1.01).all()
+    # No start time: EDF+'s unknown date, not the day of the unpacking; and
+    # read back, a time of day without a date.
+    back = pyedflib.EdfReader(str(tmp_path / "f.edf"))
+    assert edf_start(back) == (datetime.datetime(1985, 1, 1), 0)
+    back.close()
+    assert (tmp_path / "f.edf").read_bytes()[88:100] == b"Startdate X "
+    run("pack", tmp_path / "f.edf", tmp_path / "again.zarr", "--lossless")
+    assert zarr.open_group(tmp_path / "again.zarr", mode="r")["f"].attrs["start_time"] == "00:00:00"
 
 
 def test_window_reads_only_the_chunks_it_needs(tmp_path, recordings):
@@ -256,14 +301,61 @@ def test_window_reads_only_the_chunks_it_needs(tmp_path, recordings):
     assert not (tmp_path / "all.wav").exists()
 
 
-def test_window_of_an_edf_keeps_its_annotations_and_start(tmp_path, recordings):
+@pytest.mark.parametrize("start, second, ticks", [
+    ("10", 40, 3_550_000),
+    ("10.75", 41, 1_050_000),  # 30.355 s + 10.75 s: past the next second
+    ("10.0078125", 40, 3_628_125),  # two samples past 10 s, finer than 0.1 ms
+])
+def test_window_of_an_edf_keeps_its_annotations_and_start(tmp_path, recordings, start, second, ticks):
     files, originals = recordings
     run("pack", files["edf"], tmp_path / "e.zarr", "--lossless", "--chunk-seconds", "4")
-    run("unpack", tmp_path / "e.zarr", tmp_path / "cut.edf", "--start", "10", "--duration", "5")
+    run("unpack", tmp_path / "e.zarr", tmp_path / "cut.edf", "--start", start, "--duration", "5")
     data, meta = read_back(tmp_path / "cut.edf")
-    assert np.array_equal(data, originals["edf"][:, 2560:3840])
-    assert meta["start"] == datetime.datetime(2024, 3, 1, 22, 15, 40)
-    assert meta["annotations"] == [[2.0, -1.0, "lights off"]]
+    first = int(float(start) * 256)
+    assert np.array_equal(data, originals["edf"][:, first:first + 1280])
+    # The source starts at 22:15:30.355; the window that much later, to 100 ns.
+    assert meta["start"] == (datetime.datetime(2024, 3, 1, 22, 15, second), ticks)
+    assert meta["annotations"] == [[12.0 - float(start), -1.0, "lights off"]]
+
+
+@pytest.mark.parametrize("kind, options", [("edf", []), ("edf", ["--physical"]), ("bdf", []), ("plain", [])])
+def test_lossless_edf_comes_back_byte_for_byte(tmp_path, recordings, kind, options):
+    files, _ = recordings
+    run("pack", files[kind], tmp_path / "e.zarr", "--lossless", *options)
+    back = tmp_path / ("back" + files[kind].suffix)
+    run("unpack", tmp_path / "e.zarr", back)
+    assert back.read_bytes() == files[kind].read_bytes()
+
+
+@pytest.mark.parametrize("axes, options", [
+    ((5000,), []),
+    ((3, 5000), []),
+    ((5000, 3), ["--channels-last"]),
+])
+def test_numpy_arrays_come_back_in_their_own_shape(tmp_path, axes, options):
+    values = np.random.default_rng(4).integers(-900, 900, axes).astype(np.int16)
+    np.save(tmp_path / "a.npy", values)
+    run("pack", tmp_path / "a.npy", tmp_path / "a.zarr", "--lossless", *options)
+    run("unpack", tmp_path / "a.zarr", tmp_path / "back.npy")
+    back = np.load(tmp_path / "back.npy")
+    assert back.shape == values.shape and np.array_equal(back, values)
+
+
+def test_slow_signal_to_edf_in_records_of_many_samples(tmp_path):
+    # An hour at 1 Hz: one-second records would cost far more in their time
+    # stamps than in samples.
+    values = np.round(1000 * np.sin(np.arange(3600) / 300)).astype(np.int16)
+    np.save(tmp_path / "slow.npy", values)
+    run("pack", tmp_path / "slow.npy", tmp_path / "slow.zarr", "--lossless")
+    run("unpack", tmp_path / "slow.zarr", tmp_path / "slow.edf")
+    size = (tmp_path / "slow.edf").stat().st_size
+    assert size < 1.1 * (3 * 256 + values.nbytes)  # the header, the samples, a little for the time stamps
+    back = pyedflib.EdfReader(str(tmp_path / "slow.edf"))
+    data = back.readSignal(0)
+    assert back.getSampleFrequency(0) == 1 and len(data) == 3600  # no padding past the end
+    step = (values.max() - values.min()) / 65535
+    assert np.max(np.abs(data - values)) <= step
+    back.close()
 
 
 def test_streamed_pack_stays_under_the_memory_cap(tmp_path):
@@ -316,8 +408,26 @@ def test_ctrl_c_leaves_no_partial_output(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["long.npy"]
 
 
+@pytest.mark.parametrize("fmt, suffix", [("WAV", "wav"), ("WAVEX", "wav"), ("RF64", "rf64"), ("W64", "w64"),
+                                         ("AIFF", "aiff"), ("AU", "au")])
+def test_truncated_audio_is_refused(tmp_path, recordings, fmt, suffix):
+    # The sound library reads a cut file as if whole: its header says otherwise.
+    _, originals = recordings
+    whole = tmp_path / ("whole." + suffix)
+    sf.write(whole, originals["wav"].T, RATE, format=fmt, subtype="PCM_16")
+    run("pack", whole, tmp_path / "whole.zarr", "--lossless")
+    assert np.array_equal(zarr.open_group(tmp_path / "whole.zarr", mode="r")["whole"][:, :], originals["wav"])
+    cut = tmp_path / ("cut." + suffix)
+    cut.write_bytes(whole.read_bytes()[:5000])
+    before = sorted(p.name for p in tmp_path.iterdir())
+    refused(run("pack", cut, tmp_path / "cut.zarr", ok=False), 1, "truncated: the header promises")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
 @pytest.mark.parametrize("name, content, command, message", [
     ("cut.edf", "edf[:3000]", "pack", "truncated"),
+    pytest.param("early-eof.wav", EARLY_EOF, "pack", "truncated",
+                 marks=pytest.mark.skipif(not (EARLY_EOF and EARLY_EOF.exists()), reason="no SciPy test files")),
     ("noise.edf", b"0" * 300, "pack", "not an EDF/BDF file"),
     ("noise.wav", b"RIFF" + bytes(range(256)) * 4, "pack", "not a readable audio file"),
     ("cut.flac", "flac[:200]", "pack", "audio"),
@@ -335,6 +445,8 @@ def test_bad_input_is_one_line_and_leaves_nothing(tmp_path, recordings, name, co
     if isinstance(content, str):
         kind, cut = content.split("[:")
         path.write_bytes(files[kind].read_bytes()[:int(cut[:-1])])
+    elif isinstance(content, pathlib.Path):
+        path.write_bytes(content.read_bytes())
     elif content is not None:
         path.write_bytes(content)
     before = sorted(p.name for p in tmp_path.iterdir())

@@ -23,8 +23,7 @@ def run(args):
             highs = np.maximum(highs, np.nanmax(block, axis=1))
         return lows, highs
 
-    signal = writers.Signal(array.dtype, array.shape[0], last - first, attrs, first / float(attrs["sample_rate"]),
-                            scan)
+    signal = writers.Signal(array.dtype, array.shape[0], attrs, first, last, array.shape[1], scan)
     progress = Progress((last - first) * array.shape[0], "unpacking", quiet=args.quiet)
     try:
         with output.replaced(args.output, args.force) as temp:

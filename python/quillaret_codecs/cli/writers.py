@@ -220,10 +220,13 @@ class _Edf:
                             "--start" % ("BDF" if bdf else "EDF", fraction / TICKS))
         if not 1985 <= start.year <= 2084:
             raise UserError("EDF holds start dates from 1985 to 2084; this recording starts in %d" % start.year)
-        patient, recording = edf.get("patient"), edf.get("recording") or ""
+        # The source's patient and recording fields as it wrote them (EDF+'s
+        # "unknown" in every subfield for other sources), the date moved to
+        # the window's.
+        patient = edf.get("patient") or ("X X X X" if self._plus else "")
+        recording = edf.get("recording") or ("Startdate X X X X" if self._plus else "")
         if self._plus:
-            patient = patient or "X X X X"
-            parts = (recording or "Startdate X X X X").split(" ")
+            parts = recording.split(" ")
             if parts[0] == "Startdate" and len(parts) > 1:
                 parts[1] = "%02d-%s-%04d" % (start.day, _MONTHS[start.month - 1], start.year) if dated else "X"
             recording = " ".join(parts)
@@ -308,14 +311,20 @@ class _Edf:
 
 class _Npy:
     def __init__(self, temp, signal):
-        # An array read from NumPy goes back in its own shape: 1-D, or time first.
+        # An array read from NumPy goes back in its own shape: 1-D, or time
+        # first; the blocks are written through a (channels, time) view.
         axes = (signal.attrs.get("numpy") or {}).get("axes")
-        time_first = axes in (["time"], ["time", "channel"])
-        shape = (signal.length,) if axes == ["time"] and signal.channels == 1 else \
-            (signal.length, signal.channels) if time_first else (signal.channels, signal.length)
-        self._array = np.lib.format.open_memmap(temp, mode="w+", dtype=signal.dtype, shape=shape)
-        self._view = self._array.reshape(signal.channels, -1) if len(shape) == 1 else \
-            self._array.T if time_first else self._array
+        if axes == ["time"]:
+            self._array = np.lib.format.open_memmap(temp, mode="w+", dtype=signal.dtype, shape=(signal.length,))
+            self._view = self._array.reshape(1, -1)
+        elif axes == ["time", "channel"]:
+            self._array = np.lib.format.open_memmap(temp, mode="w+", dtype=signal.dtype,
+                                                    shape=(signal.length, signal.channels))
+            self._view = self._array.T
+        else:
+            self._array = np.lib.format.open_memmap(temp, mode="w+", dtype=signal.dtype,
+                                                    shape=(signal.channels, signal.length))
+            self._view = self._array
         self._at = 0
 
     def write(self, block):
@@ -324,7 +333,7 @@ class _Npy:
 
     def close(self):
         self._array.flush()
-        del self._array
+        del self._array, self._view
 
 
 SUFFIXES = (".wav", ".flac", ".edf", ".bdf", ".npy")
