@@ -11,10 +11,12 @@ import os
 import pathlib
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 import numpy as np
 import pytest
@@ -159,6 +161,10 @@ def test_round_trip_within_the_bound_with_metadata(tmp_path, recordings, kind, o
     files, originals = recordings
     packed = tmp_path / store
     run("pack", files[kind], packed, *options, "--chunk-seconds", "1", "--zarr-format", zarr_format)
+    if store.endswith(".zip"):
+        # One zip file, whole in itself: a copy of it unpacks as well.
+        assert zipfile.is_zipfile(packed)
+        packed = shutil.copy(packed, tmp_path / "copy.zip")
     back = tmp_path / out
     run("unpack", packed, back)
     data, meta = read_back(back)

@@ -57,7 +57,8 @@ def run(args):
                 # thread: held from interruption, so nothing is still writing
                 # into the partial output when it is removed.
                 with output.uninterrupted():
-                    group, zarr_store = store.create(temp, args.zarr_format, {"recordings": names})
+                    group, zarr_store = store.create(temp, store.is_zip(destination), args.zarr_format,
+                                                     {"recordings": names})
                 try:
                     for recording in recordings:
                         _pack_one(group, recording, options, args, progress)

@@ -26,14 +26,19 @@ MARKERS = ("zarr.json", ".zgroup")
 
 
 def is_store(path):
-    return os.path.isdir(path) or path.lower().endswith(".zip")
+    return os.path.isdir(path) or is_zip(path)
 
 
-def create(path, zarr_format, attributes):
-    """A new group at `path` (a directory, or a zip file for a .zip path)."""
+def is_zip(path):
+    return path.lower().endswith(".zip")
+
+
+def create(path, zip_file, zarr_format, attributes):
+    """A new group at `path`: a zip file if `zip_file`, else a directory.
+    (`path` is a temporary name, so its suffix says nothing.)"""
     import zarr
 
-    store = zarr.storage.ZipStore(path, mode="w") if path.lower().endswith(".zip") else zarr.storage.LocalStore(path)
+    store = zarr.storage.ZipStore(path, mode="w") if zip_file else zarr.storage.LocalStore(path)
     return zarr.open_group(store, mode="w", zarr_format=zarr_format, attributes=attributes), store
 
 
