@@ -1,0 +1,204 @@
+// encode_frame then the decoders on arbitrary arrays. The first ten bytes
+// choose the layout and options:
+//   0 element type; 1 axis count (1-3), memory order, byte order and time
+//   axis; 2-3 the extents of the other axes (1-4); 4 mode; 5 bound (from a
+//   table reaching 0, subnormals, whole-number edges and the largest double);
+//   6 segment length (0 = the default, else 1-255); 7-8 a window's start and
+//   length, as fractions of the time axis; 9 the window decode's threads
+//   (low two bits) and a trailing run's length (the rest).
+// The rest, cut to whole elements, is the array's bytes; the time axis takes
+// what the other axes leave.
+// Properties: encoding valid input succeeds, with the same bytes for 1 and 3
+// threads; decoding gives the same array for 1 and 3 threads; every finite
+// element is within the frame's absolute bound (bounded modes), bit for bit
+// when that bound is 0 or the mode lossless, and non-finite elements come
+// back bit for bit in every mode; bound_reached is the largest error
+// measured; a window equals the whole decode's slice; a frame decodes in
+// place, into the buffer it occupies.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "frame.h"
+#include "fuzz_check.h"
+
+using namespace quillaret;
+
+namespace {
+
+constexpr double kBounds[] = {0.0,    5e-324, 1e-310, 1e-12, 1e-6,  1e-3, 0.1,   0.4999,
+                              0.5,    1.0,    2.5,    255.0, 1e4,   1e9,  1e300, std::numeric_limits<double>::max()};
+constexpr double kRelativeBounds[] = {0.0, 1e-12, 1e-9, 1e-6, 1e-4, 1e-3, 1e-2, 0.1, 0.5, 1.0, 2.0, 1e6};
+
+template <class T>
+T element_at(const std::uint8_t* p, bool big_endian) {
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if (big_endian) std::reverse(b, b + sizeof(T));
+    return std::bit_cast<T>(b);
+}
+
+// |a - b| as the frame measures it: exact for integers, in double for floats.
+template <class T>
+double error_of(T a, T b) {
+    if constexpr (std::floating_point<T>) {
+        return std::fabs(static_cast<double>(a) - static_cast<double>(b));
+    } else {
+        const __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
+        return static_cast<double>(d < 0 ? -d : d);
+    }
+}
+
+template <class T>
+void check_values(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y, bool big_endian,
+                  const FrameInfo& info) {
+    const bool bounded = info.mode == ErrorMode::MaxError || info.mode == ErrorMode::MaxRelativeError;
+    const bool exact = info.mode == ErrorMode::Lossless || (bounded && info.absolute_bound == 0);
+    double worst = 0;
+    for (std::size_t at = 0; at < x.size(); at += sizeof(T)) {
+        const T a = element_at<T>(x.data() + at, big_endian), b = element_at<T>(y.data() + at, big_endian);
+        const bool same = std::memcmp(x.data() + at, y.data() + at, sizeof(T)) == 0;
+        if constexpr (std::floating_point<T>) {
+            if (!std::isfinite(a)) {
+                FUZZ_CHECK(same);
+                continue;
+            }
+        }
+        if (exact) FUZZ_CHECK(same);
+        const double e = error_of(a, b);
+        if (bounded) FUZZ_CHECK(e <= info.absolute_bound);
+        worst = std::max(worst, e);
+    }
+    FUZZ_CHECK(info.bound_reached == worst);
+}
+
+template <class F>
+void with_type(ElementType type, F&& f) {
+    switch (type) {
+        case ElementType::Int8: return f(std::int8_t{});
+        case ElementType::Int16: return f(std::int16_t{});
+        case ElementType::Int32: return f(std::int32_t{});
+        case ElementType::Int64: return f(std::int64_t{});
+        case ElementType::Uint8: return f(std::uint8_t{});
+        case ElementType::Uint16: return f(std::uint16_t{});
+        case ElementType::Uint32: return f(std::uint32_t{});
+        case ElementType::Uint64: return f(std::uint64_t{});
+        case ElementType::Float32: return f(float{});
+        case ElementType::Float64: return f(double{});
+    }
+}
+
+// Each axis' stride, in elements, of an array of `shape` in that memory order.
+std::vector<std::uint64_t> strides_of(const std::vector<std::uint64_t>& shape, bool fortran) {
+    std::vector<std::uint64_t> strides(shape.size());
+    std::uint64_t stride = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const std::size_t k = fortran ? i : shape.size() - 1 - i;
+        strides[k] = stride;
+        stride *= shape[k];
+    }
+    return strides;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 10) return 0;
+    ArrayLayout layout;
+    layout.type = static_cast<ElementType>(data[0] % 10);
+    const unsigned axes = 1 + data[1] % 3;
+    layout.fortran_order = (data[1] >> 2) & 1;
+    layout.big_endian = (data[1] >> 3) & 1;
+    const unsigned time_axis = (data[1] >> 4) % axes;
+    layout.time_axis = static_cast<std::int32_t>(time_axis) - static_cast<std::int32_t>((data[1] >> 6) & 1) * axes;
+    FrameOptions o;
+    o.mode = static_cast<ErrorMode>(data[4] % 4);
+    o.bound = o.mode == ErrorMode::MaxRelativeError ? kRelativeBounds[data[5] % std::size(kRelativeBounds)]
+                                                    : kBounds[data[5] % std::size(kBounds)];
+    o.segment_length = data[6];
+
+    const std::size_t element = element_size(layout.type);
+    const std::span<const std::uint8_t> body(data + 10, (size - 10) / element * element);
+    std::uint64_t others = 1;
+    for (unsigned k = 0, e = 2; k < axes; ++k) {
+        if (k == time_axis) {
+            layout.shape.push_back(0);
+            continue;
+        }
+        layout.shape.push_back(1 + data[e++] % 4);
+        others *= layout.shape.back();
+    }
+    const std::uint64_t length = body.size() / element / others;
+    layout.shape[time_axis] = length;
+    std::vector<std::uint8_t> array(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(others * length * element));
+    // Rows that end in a run of one value, as padded edge chunks do: the
+    // last pad elements of each row repeat its last one.
+    const std::uint64_t pad = std::min<std::uint64_t>(length, data[9] >> 2);
+    const auto strides = strides_of(layout.shape, layout.fortran_order);
+    std::vector<std::uint64_t> index(axes, 0);
+    for (std::uint64_t r = 0; r < others && pad > 1; ++r) {
+        std::uint64_t base = 0;
+        for (std::uint64_t rest = r, k = axes; k-- > 0;) {
+            if (k == time_axis) continue;
+            base += rest % layout.shape[k] * strides[k];
+            rest /= layout.shape[k];
+        }
+        const std::uint8_t* last = array.data() + (base + (length - 1) * strides[time_axis]) * element;
+        for (std::uint64_t t = length - pad; t + 1 < length; ++t) {
+            std::memcpy(array.data() + (base + t * strides[time_axis]) * element, last, element);
+        }
+    }
+    const std::span<const std::uint8_t> x = array;
+
+    o.threads = 1;
+    const auto frame = encode_frame(x, layout, o);
+    FUZZ_CHECK(frame.has_value());
+    o.threads = 3;
+    const auto again = encode_frame(x, layout, o);
+    FUZZ_CHECK(again.has_value() && *again == *frame);
+
+    const auto info = read_frame_info(*frame);
+    FUZZ_CHECK(info.has_value() && info->raw_bytes == x.size());
+    std::vector<std::uint8_t> y(x.size()), y3(x.size());
+    FUZZ_CHECK(decode_frame(*frame, y, 1).has_value());
+    FUZZ_CHECK(decode_frame(*frame, y3, 3).has_value());
+    FUZZ_CHECK(y == y3);
+    with_type(layout.type, [&]<class T>(T) { check_values<T>(x, y, layout.big_endian, *info); });
+    // In place: the frame at the front of the buffer it decodes into.
+    if (frame->size() <= y.size()) {
+        std::vector<std::uint8_t> in_place(y.size());
+        std::copy(frame->begin(), frame->end(), in_place.begin());
+        FUZZ_CHECK(decode_frame(std::span(in_place).first(frame->size()), in_place, 2).has_value());
+        FUZZ_CHECK(in_place == y);
+    }
+
+    // A window of the time axis: every element equals the whole decode's at
+    // the same index, its time index moved by the window's start.
+    const std::uint64_t start = length * data[7] / 256;
+    const std::uint64_t count = (length - start) * data[8] / 255;
+    std::vector<std::uint64_t> cut = layout.shape;
+    cut[time_axis] = count;
+    std::vector<std::uint8_t> window(others * count * element);
+    FUZZ_CHECK(decode_frame_window(*frame, start, count, window, 1 + data[9] % 3).has_value());
+    const auto window_strides = strides_of(cut, layout.fortran_order);
+    std::fill(index.begin(), index.end(), 0);
+    for (std::uint64_t n = 0; n < others * count; ++n) {
+        std::uint64_t w = 0, whole = 0;
+        for (unsigned k = 0; k < axes; ++k) {
+            w += index[k] * window_strides[k];
+            whole += (index[k] + (k == time_axis ? start : 0)) * strides[k];
+        }
+        FUZZ_CHECK(std::memcmp(window.data() + w * element, y.data() + whole * element, element) == 0);
+        for (unsigned k = axes; k-- > 0;) {
+            if (++index[k] < cut[k]) break;
+            index[k] = 0;
+        }
+    }
+    return 0;
+}
