@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "compressor.h"
-#include "frame.h"
+#include "frame/frame.h"
 #include "timing.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "quillaret.h"
 #include "status.h"
 

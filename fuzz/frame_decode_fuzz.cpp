@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "fuzz_check.h"
 
 using namespace quillaret;

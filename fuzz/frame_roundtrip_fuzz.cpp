@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "fuzz_check.h"
 
 using namespace quillaret;

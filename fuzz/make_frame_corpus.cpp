@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "header.h"
 #include "little_endian.h"
-#include "segment.h"
+#include "frame/segment.h"
 
 using namespace quillaret;
 namespace fs = std::filesystem;

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "hdf5_abi.h"
 
 namespace {

@@ -716,6 +716,14 @@ double estimated_stream_bits(std::span<const std::uint8_t> input) {
     return 8.0 * static_cast<double>(framing) + plane_bits[0] + plane_bits[1];
 }
 
+std::expected<std::uint64_t, AransError> decoded_length(std::span<const std::uint8_t> stream) {
+    if (stream.size() < kShortestFramed) return stream.size();
+    std::uint64_t pos = 2;
+    const auto plane_length = read_leb128(stream, pos);
+    if (!plane_length) return std::unexpected(plane_length.error());
+    return 2 * *plane_length + (stream[0] & 1);
+}
+
 std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<const std::uint8_t> stream) {
     const std::size_t len = stream.size();
     if (len < kShortestFramed) return std::vector<std::uint8_t>(stream.begin(), stream.end());

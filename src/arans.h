@@ -53,6 +53,11 @@ inline double estimate_margin(double estimated_bits) {
     return kEstimateRelativeMargin * estimated_bits + kEstimateFixedMargin;
 }
 
+// The length decode_stream(stream) gives when it succeeds, read from the
+// stream's own fields without decoding, so a caller can check a claim before
+// anything is allocated for it.
+std::expected<std::uint64_t, AransError> decoded_length(std::span<const std::uint8_t> stream);
+
 // Inverse of encode_stream. Safe on arbitrary bytes: never reads out of
 // bounds, and touches memory only in proportion to what it actually decodes.
 std::expected<std::vector<std::uint8_t>, AransError> decode_stream(std::span<const std::uint8_t> stream);

@@ -17,9 +17,9 @@
 #include <random>
 #include <vector>
 
-#include "cascade.h"
+#include "frame/cascade.h"
 #include "little_endian.h"
-#include "segment.h"
+#include "frame/segment.h"
 
 namespace quillaret {
 namespace {

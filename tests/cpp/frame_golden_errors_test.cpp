@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "golden_files.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 
 namespace {
 

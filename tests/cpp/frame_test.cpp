@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "little_endian.h"
-#include "segment.h"
+#include "frame/segment.h"
 
 namespace quillaret {
 namespace {

@@ -12,7 +12,7 @@
 // piece writing only its own slot or its own output elements; results are
 // gathered in index order, so neither the bytes nor the error reported
 // depend on the thread count or on scheduling.
-#include "frame.h"
+#include "frame/frame.h"
 
 #include <zlib.h>
 
@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "little_endian.h"
-#include "segment.h"
+#include "frame/segment.h"
 
 namespace quillaret {
 namespace {

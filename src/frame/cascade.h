@@ -4,7 +4,7 @@
 // before it alone, learning from each value once it is known, so a decoder
 // that sees the same values holds the same state as the encoder and needs
 // nothing stored. The segment feeds it an integer image of its rebuilt
-// values (segment.cpp: Image).
+// values (correction.h: Image).
 #pragma once
 
 #include <algorithm>

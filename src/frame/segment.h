@@ -2,8 +2,8 @@
 //
 // A segment is a run of at most a frame's segment length consecutive elements
 // of one row, passed here as element bit patterns (the element's little-endian
-// bytes, zero-extended to 64 bits). Its bytes are, in order (docs/format.md
-// has the offsets): a fixed part naming how it is coded and its min and max, a
+// bytes, zero-extended to 64 bits). Its bytes are, in order
+// (segment_layout.h and docs/format.md have the offsets): a fixed part naming how it is coded and its min and max, a
 // quillaret stream of the prescaled values, the residuals of the
 // correction layer, the list of elements kept exactly, and a CRC32 of all of
 // that. The fixed part also holds a CRC32 of the decoded elements, which the
@@ -28,12 +28,12 @@
 //               elements (the value itself for integers, the bit pattern
 //               with the sign folded for floats) at step 2k + 1 for integer
 //               bound k, or 1 for exact floats;
-//   the residuals are entropy-coded by residual_coder.h (segment.cpp has the
+//   the residuals are entropy-coded by residual_coder.h (residual_forms.h has the
 //   forms); any element the result would still miss (float64 rounding at a
 //   bound near the value's own resolution) goes into the exact list. Where residuals
 //   predicted from the rebuilt values alone cost less than the stream plus
 //   the residuals that use it, the segment goes without its stream. Residual
-//   predictors (segment.cpp): fixed polynomials, a stored linear predictor,
+//   predictors (correction.h): fixed polynomials, a stored linear predictor,
 //   and adaptive ones that store nothing (cascade.h), one of them on the
 //   lattice of values that are counts times a gain, whose spacing then
 //   replaces the scaled step;
@@ -62,22 +62,11 @@
 #include <vector>
 
 #include "error.h"
-#include "frame.h"
+#include "frame/frame.h"
+#include "frame/segment_layout.h"
 
 namespace quillaret {
 
-namespace segment_offset {
-inline constexpr std::size_t kind = 0;            // u8: 0 constant, 1 coded, 2 whole, 3 factored
-inline constexpr std::size_t correction = 1;      // u8: 0 none, 1 scaled, 2 ordered
-inline constexpr std::size_t residual_form = 2;   // u8: 0 none, 1 bytes, 2 widths and bits (read only), 3 adaptive
-inline constexpr std::size_t predictor = 3;       // u8: residual predictor (order, history)
-inline constexpr std::size_t min = 4;             // u64 element bits (constant: the fill value)
-inline constexpr std::size_t max = 12;            // u64 element bits
-inline constexpr std::size_t stream_len = 20;     // u32
-inline constexpr std::size_t exact_len = 24;      // u32: coded exact list
-inline constexpr std::size_t decoded_crc = 28;    // u32: CRC32 of the decoded elements
-inline constexpr std::size_t body = 32;           // stream, residuals, exact list, then a u32 CRC32
-}  // namespace segment_offset
 
 // What every segment of a frame shares.
 struct SegmentSettings {
@@ -153,9 +142,6 @@ std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> by
 // The same into out.size() elements.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
                                                 std::span<std::uint64_t> out);
-
-// The smallest segment: its fixed part and its checksum.
-inline constexpr std::size_t kMinSegmentSize = segment_offset::body + 4;
 
 // The settings a frame can hold: the bound finite and >= 0, the stream
 // options within their ranges.
