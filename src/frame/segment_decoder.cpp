@@ -52,17 +52,14 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     using Failure = std::unexpected<std::string>;
     constexpr bool floats = std::floating_point<T>;
     const std::size_t size = sizeof(T);
-    const std::uint8_t* f = bytes.data();
-
-    const auto kind = static_cast<Kind>(f[segment_offset::kind]);
-    const auto correction = static_cast<Correction>(f[segment_offset::correction]);
-    const auto form = static_cast<ResidualForm>(f[segment_offset::residual_form]);
-    const unsigned predictor = f[segment_offset::predictor];
-    const std::uint64_t min_bits = get_le(f + segment_offset::min, 8);
-    const std::uint64_t max_bits = get_le(f + segment_offset::max, 8);
-    const std::uint64_t stream_len = get_le(f + segment_offset::stream_len, 4);
-    const std::uint64_t exact_len = get_le(f + segment_offset::exact_len, 4);
-    const auto decoded_crc = static_cast<std::uint32_t>(get_le(f + segment_offset::decoded_crc, 4));
+    const FixedPart fixed = read_fixed(bytes);
+    const Kind kind = fixed.kind;
+    const Correction correction = fixed.correction;
+    const ResidualForm form = fixed.form;
+    const unsigned predictor = fixed.predictor;
+    const std::uint64_t min_bits = fixed.min, max_bits = fixed.max;
+    const std::uint64_t stream_len = fixed.stream_len, exact_len = fixed.exact_len;
+    const std::uint32_t decoded_crc = fixed.decoded_crc;
 
     if constexpr (floats) {
         // Decoded as the int64 segment of its whole numbers (its decoded CRC
@@ -83,14 +80,14 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         const std::size_t body = segment_offset::body;
         if (correction != Correction::None || form != ResidualForm::None || predictor != 0 || stream_len != 0 ||
             exact_len != 0 || bytes.size() < body + 8 + kMinSegmentSize + 4 ||
-            static_cast<Kind>(f[body + 8 + segment_offset::kind]) != Kind::Coded) {
+            read_fixed(bytes.subspan(body + 8)).kind != Kind::Coded) {
             return Failure("factored segment is malformed");
         }
         const std::uint64_t kmin = key(from_bits<T>(min_bits)), kmax = key(from_bits<T>(max_bits));
-        const std::uint64_t g = get_le(f + body, 8);
+        const std::uint64_t g = get_le(bytes.data() + body, 8);
         const auto inner = bytes.subspan(body + 8, bytes.size() - body - 8 - 4);
-        const std::uint64_t inner_min = get_le(inner.data() + segment_offset::min, 8);
-        const std::uint64_t inner_max = get_le(inner.data() + segment_offset::max, 8);
+        const std::uint64_t inner_min = read_fixed(inner).min;
+        const std::uint64_t inner_max = read_fixed(inner).max;
         if (!(kmin < kmax) || g < 2 || (kmax - kmin) % g != 0 || inner_min != 0 || inner_max != (kmax - kmin) / g) {
             return Failure("factor is invalid");
         }

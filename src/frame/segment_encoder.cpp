@@ -323,68 +323,54 @@ bool stream_may_pay(const SegmentSettings& s, Correction correction, double rang
     return std::ldexp(range, -static_cast<int>(scale)) <= kStepsPerBound * s.absolute_bound;
 }
 
-// `reuse`, when given, holds the analysis of these elements under these
-// settings but for their scale, or is filled with it. `marked` is the kind a
-// coded segment is marked with (Whole when these are a float segment's whole
-// numbers).
+// ---------------------------------------------------------------------------
+// The phases of a segment's encoding.
+
+// Constant: every finite element is one value (or none is finite); the
+// elements that differ from the fill go to the exact list.
+template <class T>
+EncodedSegment encode_constant(std::span<const std::uint64_t> bits, std::optional<std::uint64_t> kfill) {
+    const std::uint64_t fill = kfill ? to_bits(unkey<T>(*kfill)) : bits[0];
+    Exact exact;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] == fill) continue;
+        exact.positions.push_back(static_cast<std::uint32_t>(i));
+        exact.elements.push_back(bits[i]);
+    }
+    return EncodedSegment{assemble({Kind::Constant, Correction::None, ResidualForm::None, 0, fill, fill}, {}, {},
+                                   encode_exact(exact, sizeof(T)), elements_crc(bits, sizeof(T))),
+                          0.0, 0};
+}
+
 template <class T>
 Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
-                                    SegmentAnalysis* reuse, Kind marked = Kind::Coded) {
-    const std::size_t n = bits.size();
-    const std::size_t size = sizeof(T);
+                                    SegmentAnalysis* reuse, Kind marked = Kind::Coded);
 
-    std::vector<T> x(n);
-    bool any_finite = false;
-    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = from_bits<T>(bits[i]);
-        if (!finite(x[i])) continue;
-        any_finite = true;
-        kmin = std::min(kmin, key(x[i]));
-        kmax = std::max(kmax, key(x[i]));
-    }
+// Factored: integers spaced wider than the correction's step. The counts of
+// spacings are coded exactly instead, so the residuals do not pay for the
+// bits below the spacing. They are 0 .. (kmax - kmin) / g, within int64 as
+// g >= 2.
+template <class T>
+Result<EncodedSegment> encode_factored(std::span<const std::uint64_t> bits, std::span<const T> x, std::uint64_t kmin,
+                                       std::uint64_t kmax, std::uint64_t g, const SegmentSettings& s,
+                                       SegmentAnalysis* reuse) {
+    std::vector<std::uint64_t> counts(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) counts[i] = (key(x[i]) - kmin) / g;
+    auto inner = encode_typed<std::int64_t>(counts, factored_settings(s), reuse);
+    if (!inner) return inner;
+    std::vector<std::uint8_t> body(8);
+    put_le(body.data(), g, 8);
+    body.insert(body.end(), inner->bytes.begin(), inner->bytes.end());
+    return EncodedSegment{assemble({Kind::Factored, Correction::None, ResidualForm::None, 0, to_bits(unkey<T>(kmin)),
+                                    to_bits(unkey<T>(kmax))},
+                                   {}, body, {}, elements_crc(bits, sizeof(T))),
+                          0.0, inner->scale};
+}
 
-    Exact exact;
-    if (!any_finite || kmin == kmax) {
-        const std::uint64_t fill = any_finite ? to_bits(unkey<T>(kmin)) : bits[0];
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bits[i] == fill) continue;
-            exact.positions.push_back(static_cast<std::uint32_t>(i));
-            exact.elements.push_back(bits[i]);
-        }
-        return EncodedSegment{assemble({Kind::Constant, Correction::None, ResidualForm::None, 0, fill, fill}, {}, {},
-                                       encode_exact(exact, size), elements_crc(bits, size)),
-                              0.0, 0};
-    }
-
-    if constexpr (std::floating_point<T>) {
-        if (const auto whole = as_whole_numbers<T>(x, s)) {
-            return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);
-        }
-    } else if (marked == Kind::Coded && s.mode != ErrorMode::None) {
-        // Integers spaced wider than the correction's step: the counts of
-        // spacings are coded exactly instead, so the residuals do not pay
-        // for the bits below the spacing. They are 0 .. (kmax - kmin) / g,
-        // within int64 as g >= 2.
-        if (const std::uint64_t g = spacing<T>(x, kmin); g > 2 * ordered_half_step(s) + 1) {
-            std::vector<std::uint64_t> counts(n);
-            for (std::size_t i = 0; i < n; ++i) counts[i] = (key(x[i]) - kmin) / g;
-            auto inner = encode_typed<std::int64_t>(counts, factored_settings(s), reuse);
-            if (!inner) return inner;
-            std::vector<std::uint8_t> body(8);
-            put_le(body.data(), g, 8);
-            body.insert(body.end(), inner->bytes.begin(), inner->bytes.end());
-            return EncodedSegment{assemble({Kind::Factored, Correction::None, ResidualForm::None, 0, to_bits(unkey<T>(kmin)),
-                                            to_bits(unkey<T>(kmax))},
-                                           {}, body, {}, elements_crc(bits, size)),
-                                  0.0, inner->scale};
-        }
-    }
-
-    const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
-    const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
-    const Prescale p = prescale(dlo, dhi);
-
+// Prescale: the values in the stream's unit range, as float32 samples.
+template <class T>
+std::vector<float> prescaled_samples(std::span<const T> x, const Prescale& p) {
+    const std::size_t n = x.size();
     // Non-finite values become the straight line between their finite
     // neighbours (or the nearest one at an end).
     std::vector<float> u(n);
@@ -406,58 +392,70 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     std::fill(u.begin() + static_cast<std::ptrdiff_t>(previous) + 1, u.end(), u[previous]);
 
-    CompressionOptions stream_options = s.stream;
-    if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
-    if (reuse) {
-        if (const auto known = reuse->at_scale.find(stream_options.scale); known != reuse->at_scale.end()) {
-            return known->second;
-        }
-    }
-    const Correction correction = correction_for(s, lo, hi);
+    return u;
+}
+
+// A coded segment's frame: its kind, range and prescale, and the stream
+// prepared at its scale (where it may pay).
+template <class T>
+struct Coded {
+    std::span<const std::uint64_t> bits;
+    std::span<const T> x;
+    Kind marked;
+    T lo, hi;
+    double dlo, dhi;
+    Prescale p;
+    Correction correction;
+    std::uint8_t scale;
     std::optional<PreparedStream> prepared;
-    if (stream_may_pay(s, correction, dhi - dlo, stream_options.scale)) {
-        auto stream = prepare_stream(u, stream_options);
-        if (!stream) return std::unexpected(stream.error());
-        prepared = std::move(*stream);
-    }
-    SegmentAnalysis own;
-    SegmentAnalysis& analysis = reuse ? *reuse : own;
-    if (!analysis.ready && correction != Correction::None) analysis.linear = fit_linear(u);
-    if (!analysis.ready && correction == Correction::Scaled) {
-        analysis.lattice = find_lattice<T>(x, s.absolute_bound, scaled_step(s.absolute_bound), lo, hi);
-    }
-    std::vector<float>().swap(u);
+};
 
-    if (correction == Correction::None) {
-        // Nothing to correct: the stream is kept, each finite element
-        // decodes to its stream sample as the corrector turns it into an
-        // element, and the others are kept exactly.
-        auto stream = finish_stream(*prepared);
-        if (!stream) return std::unexpected(stream.error());
-        const auto y = rebuilt_samples(*prepared);
-        if (!y) return std::unexpected(y.error());
-        std::vector<std::uint64_t> decoded(n);
-        double max_error = 0.0;
-        Corrector<T> c(correction, {}, s, lo, hi, p.offset);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!finite(x[i])) {
-                exact.positions.push_back(static_cast<std::uint32_t>(i));
-                exact.elements.push_back(bits[i]);
-                decoded[i] = bits[i];
-                continue;
-            }
-            c.start(predict((*y)[i], p, dlo, dhi));
-            const T v = c.value(0);
-            max_error = std::max(max_error, error_of(v, x[i]));
-            decoded[i] = to_bits(v);
+// With no correction (no bound asked): the stream is kept, each finite
+// element decodes to its stream sample as the corrector turns it into an
+// element, and the others are kept exactly.
+template <class T>
+Result<EncodedSegment> encode_uncorrected(const Coded<T>& k, const SegmentSettings& s) {
+    const auto& [bits, x, marked, lo, hi, dlo, dhi, p, correction, scale, prepared] = k;
+    const std::size_t n = x.size();
+    Exact exact;
+    auto stream = finish_stream(*prepared);
+    if (!stream) return std::unexpected(stream.error());
+    const auto y = rebuilt_samples(*prepared);
+    if (!y) return std::unexpected(y.error());
+    std::vector<std::uint64_t> decoded(n);
+    double max_error = 0.0;
+    Corrector<T> c(correction, {}, s, lo, hi, p.offset);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!finite(x[i])) {
+            exact.positions.push_back(static_cast<std::uint32_t>(i));
+            exact.elements.push_back(bits[i]);
+            decoded[i] = bits[i];
+            continue;
         }
-        EncodedSegment segment{assemble({marked, correction, ResidualForm::None, 0, to_bits(lo), to_bits(hi)}, *stream,
-                                        {}, encode_exact(exact, size), elements_crc(decoded, size)),
-                               max_error, stream_options.scale};
-        if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
-        return segment;
+        c.start(predict((*y)[i], p, dlo, dhi));
+        const T v = c.value(0);
+        max_error = std::max(max_error, error_of(v, x[i]));
+        decoded[i] = to_bits(v);
     }
+    return EncodedSegment{assemble({marked, correction, ResidualForm::None, 0, to_bits(lo), to_bits(hi)}, *stream, {},
+                                   encode_exact(exact, sizeof(T)), elements_crc(decoded, sizeof(T))),
+                          max_error, scale};
+}
 
+// What the predictor choice settles: the predictor, the stream (empty when
+// the segment goes without it) and the predictions the correction starts
+// from.
+struct Plan {
+    Predictor predictor;
+    std::vector<std::uint8_t> stream;
+    std::vector<double> predictions;
+};
+
+// Predictor choice.
+template <class T>
+Result<Plan> choose_plan(const Coded<T>& k, const SegmentSettings& s, SegmentAnalysis& analysis) {
+    const auto& [bits, x, marked, lo, hi, dlo, dhi, p, correction, scale, prepared] = k;
+    const std::size_t n = x.size();
     // The predictor that needs the fewest bits. Where one predicting from the
     // values alone costs less than the stream plus the best predictor using
     // it, the segment goes without its stream (and the stream's samples need
@@ -538,19 +536,19 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     }
     if (const auto coded = code_if(keep); !coded) return std::unexpected(coded.error());
     if (!keep) stream.clear();
+    return Plan{predictor, std::move(stream), std::move(predictions)};
 
-    // Without its stream, what follows depends on the elements and the
-    // predictor alone, not on the scale: a scale search pays for it once
-    // (only a search sets streamless, so reuse is then given).
-    if (stream.empty() && analysis.streamless) {
-        EncodedSegment segment = *analysis.streamless;
-        segment.scale = stream_options.scale;
-        reuse->at_scale.emplace(stream_options.scale, segment);
-        return segment;
-    }
+}
 
-    // Step through the segment as the decoder will; an element the residual
-    // cannot bring within the bound is kept exactly.
+// Correction: step through the segment as the decoder will; an element the
+// residual cannot bring within the bound is kept exactly.
+template <class T>
+EncodedSegment correct(const Coded<T>& k, const SegmentSettings& s, const Plan& plan) {
+    const auto& [bits, x, marked, lo, hi, dlo, dhi, p, correction, scale, prepared] = k;
+    const auto& [predictor, stream, predictions] = plan;
+    const std::size_t n = x.size();
+    const std::size_t size = sizeof(T);
+    Exact exact;
     std::vector<std::int64_t> q(n, 0);
     std::vector<std::uint64_t> decoded(n);
     double max_error = 0.0;
@@ -581,9 +579,84 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     residuals.insert(residuals.end(), coded.begin(), coded.end());
     EncodedSegment segment{assemble({marked, correction, form, predictor.code, to_bits(lo), to_bits(hi)}, stream,
                                     residuals, encode_exact(exact, size), elements_crc(decoded, size)),
-                           max_error, stream_options.scale};
-    if (reuse) reuse->at_scale.emplace(stream_options.scale, segment);
-    if (reuse && stream.empty()) reuse->streamless = segment;
+                           max_error, scale};
+    return segment;
+}
+
+// `reuse`, when given, holds the analysis of these elements under these
+// settings but for their scale, or is filled with it. `marked` is the kind a
+// coded segment is marked with (Whole when these are a float segment's whole
+// numbers).
+template <class T>
+Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
+                                    SegmentAnalysis* reuse, Kind marked) {
+    const std::size_t n = bits.size();
+    std::vector<T> x(n);
+    bool any_finite = false;
+    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = from_bits<T>(bits[i]);
+        if (!finite(x[i])) continue;
+        any_finite = true;
+        kmin = std::min(kmin, key(x[i]));
+        kmax = std::max(kmax, key(x[i]));
+    }
+    if (!any_finite || kmin == kmax) return encode_constant<T>(bits, any_finite ? std::optional(kmin) : std::nullopt);
+    if constexpr (std::floating_point<T>) {
+        if (const auto whole = as_whole_numbers<T>(x, s)) {
+            return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);
+        }
+    } else if (marked == Kind::Coded && s.mode != ErrorMode::None) {
+        if (const std::uint64_t g = spacing<T>(x, kmin); g > 2 * ordered_half_step(s) + 1) {
+            return encode_factored<T>(bits, x, kmin, kmax, g, s, reuse);
+        }
+    }
+
+    const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
+    const double dlo = static_cast<double>(lo), dhi = static_cast<double>(hi);
+    const Prescale p = prescale(dlo, dhi);
+    std::vector<float> u = prescaled_samples<T>(x, p);
+    CompressionOptions stream_options = s.stream;
+    if (s.scale_shift) stream_options.scale = scale_for(dhi - dlo, s, *s.scale_shift);
+    if (reuse) {
+        if (const auto known = reuse->at_scale.find(stream_options.scale); known != reuse->at_scale.end()) {
+            return known->second;
+        }
+    }
+    Coded<T> k{bits, x, marked, lo, hi, dlo, dhi, p, correction_for(s, lo, hi), stream_options.scale, std::nullopt};
+    if (stream_may_pay(s, k.correction, dhi - dlo, k.scale)) {
+        auto stream = prepare_stream(u, stream_options);
+        if (!stream) return std::unexpected(stream.error());
+        k.prepared = std::move(*stream);
+    }
+    SegmentAnalysis own;
+    SegmentAnalysis& analysis = reuse ? *reuse : own;
+    if (!analysis.ready && k.correction != Correction::None) analysis.linear = fit_linear(u);
+    if (!analysis.ready && k.correction == Correction::Scaled) {
+        analysis.lattice = find_lattice<T>(x, s.absolute_bound, scaled_step(s.absolute_bound), lo, hi);
+    }
+    std::vector<float>().swap(u);
+
+    if (k.correction == Correction::None) {
+        auto segment = encode_uncorrected(k, s);
+        if (segment && reuse) reuse->at_scale.emplace(k.scale, *segment);
+        return segment;
+    }
+    auto plan = choose_plan(k, s, analysis);
+    if (!plan) return std::unexpected(plan.error());
+    // Without its stream, what follows depends on the elements and the
+    // predictor alone, not on the scale: a scale search pays for it once
+    // (only a search sets streamless, so reuse is then given).
+    if (plan->stream.empty() && analysis.streamless) {
+        EncodedSegment segment = *analysis.streamless;
+        segment.scale = k.scale;
+        reuse->at_scale.emplace(k.scale, segment);
+        return segment;
+    }
+
+    EncodedSegment segment = correct(k, s, *plan);
+    if (reuse) reuse->at_scale.emplace(k.scale, segment);
+    if (reuse && plan->stream.empty()) reuse->streamless = segment;
     return segment;
 }
 
