@@ -5,14 +5,17 @@ the bound asked for (exactly for --lossless), metadata with what the writing
 library put in the file."""
 
 import datetime
+import errno
 import importlib.util
 import json
 import os
 import pathlib
 import pty
+import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -43,11 +46,36 @@ def run(*args, ok=True, cwd=None):
 
 
 def refused(done, code, text):
-    """One line on stderr naming the problem, no traceback."""
+    """One line on stderr naming the problem: no traceback, no exception
+    class, no hidden name of an output in the making."""
     assert done.returncode == code, (done.returncode, done.stderr)
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
     assert text in lines[0], lines[0]
+    assert not re.search(r"\w(Error|Exception)\b", lines[0]) and ".partial" not in lines[0], lines[0]
+
+
+def chunk_key(store, name, index):
+    """The key of chunk `index` (along time) of array `name` in a packed store."""
+    return "%s/0.%d" % (name, index) if (store / ".zgroup").exists() else "%s/c/0/%d" % (name, index)
+
+
+def damage(store, key):
+    """Flips four bytes in the middle of a chunk as it lies on disk: its file
+    in a directory store, its stored bytes inside a zip file."""
+    if zipfile.is_zipfile(store):
+        with zipfile.ZipFile(store) as z:
+            info = z.getinfo(key)
+        target = store
+        raw = bytearray(store.read_bytes())
+        names, extra = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+        at = info.header_offset + 30 + names + extra + info.compress_size // 2
+    else:
+        target = store / key
+        raw = bytearray(target.read_bytes())
+        at = len(raw) // 2
+    raw[at:at + 4] = bytes(b ^ 0xA5 for b in raw[at:at + 4])
+    target.write_bytes(bytes(raw))
 
 
 def smooth(rng, channels, n, amplitude):
@@ -498,7 +526,10 @@ def test_usage_errors_and_help(tmp_path, recordings):
     done = run("pack", files["wav"], tmp_path / "a.zarr", "--max-error", "1", "--lossless", ok=False)
     assert done.returncode == 2 and "not allowed with" in done.stderr
     refused(run("pack", files["wav"], tmp_path / "a.h5", ok=False), 1, ".zarr directory or a .zip file")
-    refused(run("pack", files["wav"], files["wav"], tmp_path / "a.zarr", ok=False), 1, "rename one")
+    (tmp_path / "other").mkdir()
+    shutil.copy(files["wav"], tmp_path / "other")
+    refused(run("pack", files["wav"], tmp_path / "other" / "stereo.wav", tmp_path / "a.zarr", ok=False), 1,
+            "would both be stored as 'stereo'; rename one")
     module = subprocess.run([sys.executable, "-m", "quillaret_codecs", "info", "--help"], capture_output=True,
                             text=True)
     assert module.returncode == 0 and "examples:" in module.stdout
@@ -572,3 +603,69 @@ def test_progress_bar_on_a_terminal_only(tmp_path, recordings):
     assert process.returncode == 0
     assert b"packing [" in shown and b"100%" in shown
     assert run("pack", files["wav"], tmp_path / "q.zarr", "--lossless", "--quiet").stdout == ""
+
+
+@pytest.mark.parametrize("store, zarr_format", [("d.zarr", 3), ("d2.zarr", 2), ("d.zip", 3)])
+def test_damaged_chunk_is_named_by_recording_and_chunk(tmp_path, recordings, store, zarr_format):
+    files, _ = recordings
+    packed = tmp_path / store
+    run("pack", files["wav"], packed, "--lossless", "--chunk-seconds", "0.5", "--zarr-format", zarr_format)
+    damage(packed, chunk_key(packed, "stereo", 2))
+    before = sorted(p.name for p in tmp_path.iterdir())
+    refused(run("unpack", packed, tmp_path / "back.wav", ok=False), 1,
+            "%s: recording 'stereo', chunk 2 (samples 8000-11999) is damaged" % packed)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("out", ["back.edf", "back.npy"])
+def test_ctrl_c_during_unpack_waits_for_the_chunk_in_flight(tmp_path, out):
+    # One chunk file is a pipe the test feeds: the command is interrupted
+    # while it is reading that chunk (to scan a float signal's range for EDF,
+    # or to write it). The interrupt waits for the read to end: nothing is
+    # reported before, and after it one line, no zarr task torn down.
+    np.save(tmp_path / "f.npy", smooth(np.random.default_rng(6), 2, 40000, 1.0))
+    store = tmp_path / "f.zarr"
+    run("pack", tmp_path / "f.npy", store, "--max-error", "1e-4", "--sample-rate", "1", "--chunk-seconds", "10000")
+    chunk = store / chunk_key(store, "f", 1)
+    data = chunk.read_bytes()
+    chunk.unlink()
+    os.mkfifo(chunk)
+    process = subprocess.Popen([EXE, "unpack", str(store), str(tmp_path / out)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    while True:  # until the command has the pipe open for reading
+        try:
+            pipe = os.open(chunk, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as failure:
+            assert failure.errno == errno.ENXIO and process.poll() is None
+    process.send_signal(signal.SIGINT)
+    with open("/proc/%d/status" % process.pid) as status:  # until the signal has been taken
+        while int(next(line for line in status if line.startswith("ShdPnd:")).split()[1], 16) & 1 << 1:
+            status.seek(0)
+    assert not select.select([process.stderr], [], [], 2)[0], process.stderr.read1()
+    os.set_blocking(pipe, True)
+    os.write(pipe, data)
+    os.close(pipe)
+    _, err = process.communicate(timeout=120)
+    assert process.returncode == 130 and err.decode() == "quillaret: interrupted\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.npy", "f.zarr"]
+
+
+def test_refusals_name_the_cause_and_the_user_s_files(tmp_path, recordings):
+    files, _ = recordings
+    refused(run("pack", files["wav"], files["edf"], files["wav"], tmp_path / "a.zarr", ok=False), 1,
+            "%s is given twice" % files["wav"])
+    refused(run("pack", "stereo.wav", "./stereo.wav", "a.zarr", ok=False, cwd=tmp_path), 1,
+            "stereo.wav and ./stereo.wav are the same file, given twice")
+    run("pack", files["flac"], tmp_path / "s24.zarr", "--lossless")
+    refused(run("unpack", tmp_path / "s24.zarr", tmp_path / "s24.edf", ok=False), 1,
+            "EDF holds 16-bit samples; these need 24 bits: unpack to .bdf")
+    run("unpack", tmp_path / "s24.zarr", tmp_path / "s24.bdf")
+    np.save(tmp_path / "ten.npy", np.zeros((10, 1000), np.int16))
+    run("pack", tmp_path / "ten.npy", tmp_path / "ten.zarr", "--lossless", "--sample-rate", "700000")
+    refused(run("unpack", tmp_path / "ten.zarr", tmp_path / "ten.flac", ok=False), 1, "at most 8 channels")
+    np.save(tmp_path / "fast.npy", np.zeros(1000, np.int16))
+    run("pack", tmp_path / "fast.npy", tmp_path / "fast.zarr", "--lossless", "--sample-rate", "700000")
+    # The sound library names the file it was given: the one the user named.
+    refused(run("unpack", "fast.zarr", "fast.flac", ok=False, cwd=tmp_path), 1, "'fast.flac'")
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith((".", "s24.edf", "ten.flac", "fast.flac"))]

@@ -154,6 +154,16 @@ def _terminate(signum, frame):
     raise KeyboardInterrupt
 
 
+def _message(failure):
+    """The one line a failure is shown as: what happened to which file, never
+    the name of an exception class."""
+    text = str(failure)
+    if isinstance(failure, OSError) and failure.strerror:
+        text = "%s: %s" % (failure.filename, failure.strerror) if failure.filename else failure.strerror
+    text = (text.strip().splitlines() or [""])[0]
+    return text or "unexpected failure (--debug shows where)"
+
+
 def main(argv=None):
     args = parser().parse_args(argv)
     signal.signal(signal.SIGTERM, _terminate)
@@ -175,9 +185,6 @@ def main(argv=None):
     except Exception as failure:  # the command line's firewall: one line, no traceback
         if args.debug:
             traceback.print_exc()
-        from .errors import UserError
-
-        text = str(failure) if isinstance(failure, UserError) else "%s: %s" % (type(failure).__name__, failure)
-        print("quillaret: error: %s" % (text.strip().splitlines() or [""])[0], file=sys.stderr)
+        print("quillaret: error: %s" % _message(failure), file=sys.stderr)
         return EXIT_FAILURE
     return 0

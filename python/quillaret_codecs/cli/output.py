@@ -55,8 +55,13 @@ def replaced(path, force, markers=()):
             _remove(old)
         else:
             os.rename(temp, path)
-    except BaseException:
+    except BaseException as failure:
         _remove(temp)
+        text = str(failure)
+        hidden = os.path.basename(temp)
+        if not isinstance(failure, (UserError, KeyboardInterrupt)) and hidden in text:
+            # A library's message names the file it was given: the user named another.
+            raise UserError(text.replace(temp, path).replace(hidden, os.path.basename(path))) from failure
         raise
 
 

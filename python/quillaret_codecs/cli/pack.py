@@ -38,16 +38,19 @@ def run(args):
     if not destination.lower().endswith((".zarr", ".zip")):
         raise UserError("%s: the output must be a .zarr directory or a .zip file" % destination)
     output.check_free(destination, args.force, store.MARKERS)
+    readers.check_distinct(args.inputs)
     recordings = []
     try:
         for path in args.inputs:
             for recording in readers.open_recordings(path, sample_rate=args.sample_rate,
                                                      channels_last=args.channels_last):
                 recordings.append(recording.physical() if args.physical else recording)
-        names = [r.name for r in recordings]
-        twice = sorted({n for n in names if names.count(n) > 1})
-        if twice:
-            raise UserError("several inputs would be stored as %s; rename one of them" % ", ".join(map(repr, twice)))
+        names = {}
+        for recording in recordings:
+            if recording.name in names:
+                raise UserError("%s and %s would both be stored as %r; rename one of them"
+                                % (names[recording.name], recording.path, recording.name))
+            names[recording.name] = recording.path
         _configure_zarr(args.jobs)
         total = sum(r.length * len(r.channels) for r in recordings)
         progress = Progress(total, "packing", quiet=args.quiet)
@@ -58,7 +61,7 @@ def run(args):
                 # into the partial output when it is removed.
                 with output.uninterrupted():
                     group, zarr_store = store.create(temp, store.is_zip(destination), args.zarr_format,
-                                                     {"recordings": names})
+                                                     {"recordings": list(names)})
                 try:
                     for recording in recordings:
                         _pack_one(group, recording, options, args, progress)

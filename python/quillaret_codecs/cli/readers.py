@@ -468,6 +468,21 @@ def open_recordings(path, *, sample_rate=None, channels_last=False):
                          % (path, suffix or base, ", ".join(SUFFIXES)))
 
 
+def check_distinct(paths):
+    """Refuses a file named twice, under one spelling or two."""
+    seen = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+            key = (status.st_dev, status.st_ino)
+        except OSError:
+            key = path  # reported as missing when it is read
+        if key in seen:
+            raise UserError("%s is given twice" % path if seen[key] == path
+                            else "%s and %s are the same file, given twice" % (seen[key], path))
+        seen[key] = path
+
+
 def _iso(value):
     if isinstance(value, (datetime.datetime, datetime.time, datetime.date)):
         return value.isoformat()

@@ -17,7 +17,7 @@ Zarr format 3 names the axes in `dimension_names`; format 2 in the
 
 import os
 
-from . import codec
+from . import codec, output
 from .errors import UserError
 
 DIMENSIONS = ("channel", "time")
@@ -50,7 +50,8 @@ def open_group(path):
     try:
         store = zarr.storage.ZipStore(path, mode="r") if os.path.isfile(path) else zarr.storage.LocalStore(
             path, read_only=True)
-        return zarr.open_group(store, mode="r")
+        with output.uninterrupted():
+            return zarr.open_group(store, mode="r")
     except Exception as failure:  # zarr reports a missing or bad group in many ways
         raise UserError("%s: not a readable Zarr store (%s)" % (path, str(failure).splitlines()[0] if str(failure)
                                                                  else type(failure).__name__)) from None
@@ -60,7 +61,9 @@ def arrays(group):
     """The recordings of a packed store, by name, in the order they were packed."""
     import zarr
 
-    found = {name: a for name, a in group.members() if isinstance(a, zarr.Array) and a.ndim == 2}
+    with output.uninterrupted():
+        members = group.members()
+    found = {name: a for name, a in members if isinstance(a, zarr.Array) and a.ndim == 2}
     packed = [n for n in group.attrs.get("recordings") or [] if n in found]
     return {n: found[n] for n in packed + sorted(set(found) - set(packed))}
 
@@ -113,6 +116,35 @@ def blocks(array, start, stop, chunks_per_block=1):
         a = b
 
 
+class DamagedChunk(UserError):
+    """A chunk that cannot be read or decoded: the message names the store,
+    the recording and the chunk, with the samples it covers."""
+
+    def __init__(self, where, array, at, failure):
+        length = array.chunks[1]
+        self.index = at // length
+        self.first, self.last = self.index * length, min((self.index + 1) * length, array.shape[1])
+        text = (str(failure).strip().splitlines() or [""])[0]
+        # The codec's refusals read "Can't decompress data, reason: ...": the reason is what says something.
+        self.reason = text.split("reason: ", 1)[-1] or "unreadable"
+        super().__init__("%s: recording %r, chunk %d (samples %d-%d) is damaged: %s"
+                         % (where, array.basename, self.index, self.first, self.last - 1, self.reason))
+
+
+def read(array, a, b, where):
+    """Samples [a, b) of every channel, decoded; [a, b) within one chunk.
+
+    Held from interruption, as every zarr call is: a Ctrl-C that leaves
+    zarr's event loop with reads in flight gets their tasks torn down at
+    exit, with tracebacks. A chunk that fails to read or decode is reported
+    as a DamagedChunk in the store `where`."""
+    try:
+        with output.uninterrupted():
+            return array[:, a:b]
+    except Exception as failure:
+        raise DamagedChunk(where, array, a, failure) from failure
+
+
 def window(array, start, duration):
     """Sample range of a window given in seconds from the recording's start."""
     rate = float(array.attrs["sample_rate"])
@@ -128,6 +160,7 @@ def window(array, start, duration):
 
 def stored_bytes(array):
     try:
-        return int(array.nbytes_stored())
+        with output.uninterrupted():
+            return int(array.nbytes_stored())
     except (NotImplementedError, TypeError, ValueError):
         return None

@@ -18,7 +18,7 @@ def run(args):
         lows = np.full(array.shape[0], np.inf)
         highs = np.full(array.shape[0], -np.inf)
         for a, b in store.blocks(array, first, last):
-            block = array[:, a:b]
+            block = store.read(array, a, b, args.input)
             lows = np.minimum(lows, np.nanmin(block, axis=1))
             highs = np.maximum(highs, np.nanmax(block, axis=1))
         return lows, highs
@@ -31,9 +31,7 @@ def run(args):
             try:
                 # Only the chunks that overlap the window are read and decoded.
                 for a, b in store.blocks(array, first, last):
-                    with output.uninterrupted():
-                        block = array[:, a:b]
-                    writer.write(block)
+                    writer.write(store.read(array, a, b, args.input))
                     progress.advance((b - a) * array.shape[0])
             finally:
                 writer.close()

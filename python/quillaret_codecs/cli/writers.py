@@ -66,6 +66,9 @@ class _Sound:
         if rate <= 0 or abs(rate - signal.rate) > 1e-9 * signal.rate:
             raise UserError("%s holds whole sample rates only; this recording has %g Hz" % (fmt, signal.rate))
         audio = signal.attrs.get("audio") or {}
+        if fmt == "FLAC" and signal.channels > 8:
+            raise UserError("FLAC holds at most 8 channels; this recording has %d: unpack to .wav or .npy"
+                            % signal.channels)
         if signal.dtype.kind == "f":
             if fmt == "FLAC":
                 raise UserError("FLAC holds integer samples; this recording is %s: unpack to .wav or .npy"
@@ -155,6 +158,13 @@ def _record(rate, length, duration):
     return seconds * k, samples * k
 
 
+def _too_wide(bdf, bits):
+    """The refusal of `bits`-bit samples: EDF holds 16 bits, BDF 24."""
+    if not bdf and bits <= 24:
+        return "EDF holds 16-bit samples; these need %d bits: unpack to .bdf" % bits
+    return "%s holds %d-bit samples; these need more: unpack to .npy" % ("BDF" if bdf else "EDF", 24 if bdf else 16)
+
+
 def _field(text, width):
     return str(text).encode("latin-1", "replace")[:width].ljust(width)
 
@@ -200,9 +210,10 @@ class _Edf:
                 pmax = [top if float(top) > float(bottom) else _number(float(bottom) + 1)
                         for bottom, top in zip(pmin, pmax)]
                 self._quantise = True
-        if min(dmin) < low or max(dmax) > high:
-            raise UserError("the samples need %s; unpack to %s" % (("more than 24 bits", ".npy") if bdf else
-                                                                  ("24 bits", ".bdf")))
+        bits = (attrs.get("audio") or {}).get("bits")
+        if min(dmin) < low or max(dmax) > high or bits and bits > 8 * self._width:
+            raise UserError(_too_wide(bdf, bits or 24))
+        self._bdf = bdf
         self._range = (np.asarray(dmin)[:, None], np.asarray(dmax)[:, None])
         # physical = digital * gain + offset, by the header's own numbers
         gain = (np.asarray(pmax, float) - np.asarray(pmin, float)) / (np.asarray(dmax) - np.asarray(dmin))
@@ -280,7 +291,7 @@ class _Edf:
             gain, offset = self._scale
             block = np.clip(np.rint((block - offset) / gain), *self._range)
         elif block.size and ((block < self._range[0]).any() or (block > self._range[1]).any()):
-            raise UserError("the samples exceed the EDF digital range; unpack to .npy")
+            raise UserError(_too_wide(self._bdf, 24 if -(1 << 23) <= block.min() and block.max() < 1 << 23 else 32))
         self._pending = np.concatenate([self._pending, block.astype(np.int32)], axis=1)
         whole = self._pending.shape[1] // self._per_record * self._per_record
         if whole:
