@@ -520,7 +520,7 @@ def test_outputs_are_never_overwritten_without_force(tmp_path, recordings):
 
 def test_usage_errors_and_help(tmp_path, recordings):
     files, _ = recordings
-    for command in ("pack", "unpack", "info", "explore"):
+    for command in ("pack", "unpack", "verify", "info", "explore"):
         shown = run(command, "--help").stdout
         assert "examples:" in shown and "quillaret %s " % command in shown
     done = run("pack", files["wav"], tmp_path / "a.zarr", "--max-error", "1", "--lossless", ok=False)
@@ -669,3 +669,88 @@ def test_refusals_name_the_cause_and_the_user_s_files(tmp_path, recordings):
     # The sound library names the file it was given: the one the user named.
     refused(run("unpack", "fast.zarr", "fast.flac", ok=False, cwd=tmp_path), 1, "'fast.flac'")
     assert not [p for p in tmp_path.iterdir() if p.name.startswith((".", "s24.edf", "ten.flac", "fast.flac"))]
+
+
+@pytest.mark.parametrize("store, zarr_format", [("v.zarr", 3), ("v2.zarr", 2), ("v.zip", 3)])
+def test_verify_reads_every_chunk_and_names_the_damaged_ones(tmp_path, recordings, store, zarr_format):
+    import quillaret_codecs
+
+    files, _ = recordings
+    packed = tmp_path / store
+    run("pack", files["wav"], files["edf"], packed, "--max-error", "2", "--chunk-seconds", "0.5",
+        "--zarr-format", zarr_format)
+    frame = tmp_path / "f.bin"
+    frame.write_bytes(quillaret_codecs.encode(np.sin(np.arange(3000) / 7.0).reshape(3, 1000), max_error=1e-3))
+    assert run("verify", packed, frame).stdout.splitlines() == [
+        "%s: ok, 2 recordings, 47 chunks" % packed, "%s: ok, frame of 3 x 1000 samples" % frame]
+    damage(packed, chunk_key(packed, "stereo", 2))
+    damage(packed, chunk_key(packed, "night", 39))
+    raw = bytearray(frame.read_bytes())
+    raw[len(raw) // 2] ^= 0x10
+    (tmp_path / "bad.bin").write_bytes(bytes(raw))
+    done = run("verify", packed, tmp_path / "bad.bin", frame, ok=False)
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == ["%s: 2 of 47 chunks damaged" % packed,
+                                        "%s: ok, frame of 3 x 1000 samples" % frame]
+    errors = done.stderr.splitlines()
+    assert len(errors) == 3 and "Traceback" not in done.stderr
+    assert errors[0].startswith("quillaret: error: %s: recording 'stereo', chunk 2 (samples 8000-11999) is damaged: "
+                                % packed)
+    # The last chunk of 20 s at 256 Hz: a short one.
+    assert "recording 'night', chunk 39 (samples 4992-5119) is damaged" in errors[1]
+    assert errors[2].startswith("quillaret: error: %s: damaged frame: " % (tmp_path / "bad.bin"))
+
+
+@pytest.mark.parametrize("kind, out, options, filled", [
+    ("wav", "back.wav", ["--chunk-seconds", "0.5", "--fill", "-7"], "-7"),
+    ("edf", "back.edf", ["--chunk-seconds", "2", "--fill", "0", "--start", "5"], "0"),  # from inside the chunk
+    ("npy", "back.npy", ["--chunk-seconds", "2"], "NaN"),
+    ("npy", "back.edf", ["--chunk-seconds", "2", "--fill", "0"], "0"),
+])
+def test_salvage_writes_every_readable_chunk_and_lists_the_filled(tmp_path, recordings, kind, out, options, filled):
+    files, originals = recordings
+    store = tmp_path / "s.zarr"
+    run("pack", files[kind], store, "--lossless", "--sample-rate", "500", *options[:2])
+    name = files[kind].stem
+    rate = zarr.open_group(store, mode="r")[name].attrs["sample_rate"]
+    damage(store, chunk_key(store, name, 2))
+    done = run("unpack", store, tmp_path / out, "--salvage", "--quiet", *options[2:], ok=False)
+    assert done.returncode == 0
+    length = int(float(options[1]) * rate)
+    listed = done.stderr.splitlines()
+    assert len(listed) == 1 and re.fullmatch(
+        r"quillaret: %s: recording '%s', chunk 2 \(samples %d-%d\) is damaged \(.*checksum mismatch\): written as %s"
+        % (re.escape(str(store)), name, 2 * length, 3 * length - 1, filled), listed[0]), listed
+    data, _ = read_back(tmp_path / out)
+    if out.endswith(".edf") and kind == "npy":  # quantised over its range: read in physical units
+        with pyedflib.EdfReader(str(tmp_path / out)) as back:
+            data = np.stack([back.readSignal(i) for i in range(back.signals_in_file)])
+    start = int(5 * rate) if "--start" in options else 0
+    original = originals[kind][:, start:]
+    data = data[:, :original.shape[1]]  # EDF pads its last record
+    damaged = np.zeros(original.shape[1], bool)
+    damaged[max(2 * length - start, 0):3 * length - start] = True
+    if out.endswith(".edf") and kind == "npy":
+        step = (original.max(axis=1) - original.min(axis=1)) / 65535
+        assert (np.abs(data[:, ~damaged] - original[:, ~damaged]).max(axis=1) <= step * 1.01).all()
+        assert np.abs(data[:, damaged]).max() <= step.max()
+    else:
+        assert np.array_equal(data[:, ~damaged], original[:, ~damaged])
+        assert np.array_equal(data[:, damaged], np.full(data[:, damaged].shape, float(filled)), equal_nan=True)
+
+
+def test_salvage_refusals(tmp_path, recordings):
+    files, _ = recordings
+    for kind in ("wav", "npy"):
+        run("pack", files[kind], tmp_path / (kind + ".zarr"), "--lossless")
+    for store, out, options, message in [
+        ("wav", "w.wav", [], "holds int16 samples, which have no NaN: name the value for damaged chunks with --fill"),
+        ("wav", "w.wav", ["--fill", "1.5"], "--fill 1.5 is not a whole number"),
+        ("wav", "w.wav", ["--fill", "40000"], "--fill 40000 does not fit the recording's int16 samples"),
+        ("npy", "f.edf", [], "EDF holds no NaN: name the value for damaged chunks with --fill"),
+    ]:
+        refused(run("unpack", tmp_path / (store + ".zarr"), tmp_path / out, "--salvage", *options, ok=False), 1,
+                message)
+    done = run("unpack", tmp_path / "wav.zarr", tmp_path / "w.wav", "--fill", "0", ok=False)
+    assert done.returncode == 2 and "--fill is the value of damaged chunks: it needs --salvage" in done.stderr
+    assert not (tmp_path / "w.wav").exists() and not (tmp_path / "f.edf").exists()

@@ -3,6 +3,7 @@
     quillaret pack INPUT... OUTPUT.zarr     recordings -> one store
     quillaret unpack INPUT.zarr OUTPUT      one recording -> WAV/FLAC/EDF/BDF/.npy
     quillaret info FILE                     a store, a frame or a stream
+    quillaret verify INPUT...               every chunk and checksum read
     quillaret explore INPUT                 sizes and errors over the settings
 
 Every failure the user can cause ends as one line on stderr and exit code 1
@@ -27,6 +28,9 @@ _EXAMPLES = {
     "unpack": """examples:
   quillaret unpack night.zarr night.edf
   quillaret unpack music.zip left.wav --array left --start 60 --duration 30""",
+    "verify": """examples:
+  quillaret verify night.zarr music.zip
+  quillaret verify chunk.bin --quiet""",
     "info": """examples:
   quillaret info night.zarr
   quillaret info chunk.bin --json""",
@@ -129,6 +133,12 @@ def parser():
     u.add_argument("output", metavar="OUTPUT", help="the file to write (.wav, .flac, .edf, .bdf, .npy)")
     u.add_argument("--array", metavar="NAME", help="the recording to unpack when the store holds several")
     u.add_argument("--force", "-f", action="store_true", help="replace an existing output")
+    u.add_argument("--salvage", action="store_true",
+                   help="write the readable chunks and fill damaged ones (NaN for floats, else --fill), listing them")
+    u.add_argument("--fill", metavar="VALUE", help="the value of damaged chunks' samples under --salvage")
+
+    v = command("verify", "Read every chunk of packed stores (or frames) and check their checksums", [common])
+    v.add_argument("inputs", nargs="+", metavar="INPUT", help="packed stores (.zarr or .zip) or frame files")
 
     i = command("info", "Show what a packed store, a frame or a stream holds", [common])
     i.add_argument("file", metavar="FILE", help="a .zarr directory, a .zip store, or a frame or stream file")
@@ -165,16 +175,20 @@ def _message(failure):
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    command_line = parser()
+    args = command_line.parse_args(argv)
+    if getattr(args, "fill", None) is not None and not args.salvage:
+        command_line.error("--fill is the value of damaged chunks: it needs --salvage")
     signal.signal(signal.SIGTERM, _terminate)
     if not args.debug:
         # Libraries' deprecation notes are for their callers' developers,
         # not for the user of a command; what matters is raised as an error.
         warnings.simplefilter("ignore")
     try:
-        from . import explore, info, pack, unpack
+        from . import explore, info, pack, unpack, verify
 
-        {"pack": pack, "unpack": unpack, "info": info, "explore": explore}[args.command].run(args)
+        commands = {"pack": pack, "unpack": unpack, "info": info, "explore": explore, "verify": verify}
+        code = commands[args.command].run(args)
     except KeyboardInterrupt:
         if args.debug:
             traceback.print_exc()
@@ -187,4 +201,4 @@ def main(argv=None):
             traceback.print_exc()
         print("quillaret: error: %s" % _message(failure), file=sys.stderr)
         return EXIT_FAILURE
-    return 0
+    return code or 0

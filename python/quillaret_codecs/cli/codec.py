@@ -98,6 +98,10 @@ def decode(blob):
     return quillaret_codecs.decode(blob)
 
 
+def decompress(blob):
+    return quillaret_codecs.decompress(blob)
+
+
 def kind(head):
     """'frame', 'stream' or None from a file's first bytes."""
     if head[:4] == FRAME_MAGIC:

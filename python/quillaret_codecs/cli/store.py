@@ -117,18 +117,18 @@ def blocks(array, start, stop, chunks_per_block=1):
 
 
 class DamagedChunk(UserError):
-    """A chunk that cannot be read or decoded: the message names the store,
-    the recording and the chunk, with the samples it covers."""
+    """A chunk that cannot be read or decoded: `chunk` names the store, the
+    recording and the chunk, with the samples it covers."""
 
     def __init__(self, where, array, at, failure):
         length = array.chunks[1]
-        self.index = at // length
-        self.first, self.last = self.index * length, min((self.index + 1) * length, array.shape[1])
+        index = at // length
+        self.chunk = "%s: recording %r, chunk %d (samples %d-%d)" % (
+            where, array.basename, index, index * length, min((index + 1) * length, array.shape[1]) - 1)
         text = (str(failure).strip().splitlines() or [""])[0]
         # The codec's refusals read "Can't decompress data, reason: ...": the reason is what says something.
         self.reason = text.split("reason: ", 1)[-1] or "unreadable"
-        super().__init__("%s: recording %r, chunk %d (samples %d-%d) is damaged: %s"
-                         % (where, array.basename, self.index, self.first, self.last - 1, self.reason))
+        super().__init__("%s is damaged: %s" % (self.chunk, self.reason))
 
 
 def read(array, a, b, where):
@@ -143,6 +143,23 @@ def read(array, a, b, where):
             return array[:, a:b]
     except Exception as failure:
         raise DamagedChunk(where, array, a, failure) from failure
+
+
+def chunks(array, first, last, where, damaged=None, fill=None):
+    """(a, b, samples) over [first, last), a chunk at a time. A damaged chunk
+    raises its DamagedChunk, or, given a `damaged` list, is added to it and
+    comes as samples that are all `fill`."""
+    import numpy as np
+
+    for a, b in blocks(array, first, last):
+        try:
+            block = read(array, a, b, where)
+        except DamagedChunk as failure:
+            if damaged is None:
+                raise
+            damaged.append(failure)
+            block = np.full((array.shape[0], b - a), fill, dtype=array.dtype)
+        yield a, b, block
 
 
 def window(array, start, duration):
