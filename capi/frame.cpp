@@ -6,11 +6,13 @@
 // and scale 0 become "unset"). Every pointer and length is checked here, and
 // every output size is computed from the frame's checked header before the
 // core writes anything, so no call writes past a caller's capacity.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "frame/frame.h"
+#include "frame/settings.h"
 #include "quillaret.h"
 #include "status.h"
 
@@ -32,6 +34,12 @@ static_assert(QUILLARET_MODE_MAX_ERROR == static_cast<int>(ErrorMode::MaxError))
 static_assert(QUILLARET_MODE_MAX_RELATIVE_ERROR == static_cast<int>(ErrorMode::MaxRelativeError));
 static_assert(QUILLARET_MODE_LOSSLESS == static_cast<int>(ErrorMode::Lossless));
 static_assert(QUILLARET_MAX_AXES == kMaxAxes);
+static_assert(QUILLARET_SETTING_MODE == static_cast<int>(FrameSetting::Mode));
+static_assert(QUILLARET_SETTING_METHOD == static_cast<int>(FrameSetting::Method));
+static_assert(QUILLARET_SETTING_SCALE == static_cast<int>(FrameSetting::Scale));
+static_assert(QUILLARET_SETTING_CUTOFF == static_cast<int>(FrameSetting::Cutoff));
+static_assert(QUILLARET_SETTING_CODER == static_cast<int>(FrameSetting::Coder));
+static_assert(QUILLARET_SETTING_SEGMENT_LENGTH == static_cast<int>(FrameSetting::SegmentLength));
 
 std::span<const std::uint8_t> frame_bytes(const unsigned char* frame, std::size_t size) {
     return {reinterpret_cast<const std::uint8_t*>(frame), size};
@@ -63,8 +71,18 @@ quillaret_status convert_choice(int value, int last, std::optional<Enum>& out, q
     return QUILLARET_OK;
 }
 
+// The first version of each sized record: a size below it is refused.
+constexpr std::size_t kFirstOptionsSize = sizeof(quillaret_frame_options);
+constexpr std::size_t kFirstInfoSize = sizeof(quillaret_frame_info);
+
 quillaret_status convert_options(const quillaret_frame_options* given, FrameOptions& out, quillaret_error* error) {
-    const quillaret_frame_options o = given != nullptr ? *given : quillaret_frame_options_default();
+    quillaret_frame_options o = quillaret_frame_options_default();
+    if (given != nullptr) {
+        if (given->size < kFirstOptionsSize) {
+            return invalid_argument(error, "options.size must be sizeof(quillaret_frame_options): start from quillaret_frame_options_default()");
+        }
+        std::memcpy(&o, given, std::min(given->size, sizeof o));
+    }
     if (o.mode < QUILLARET_MODE_NONE || o.mode > QUILLARET_MODE_LOSSLESS) {
         return invalid_argument(error, "options.mode is not a quillaret_error_mode value");
     }
@@ -74,10 +92,8 @@ quillaret_status convert_options(const quillaret_frame_options* given, FrameOpti
                                 "options.method is not a quillaret_method value or QUILLARET_CHOOSE")) {
         return s;
     }
-    if (o.scale != 0) {
-        if (o.scale < kMinScale || o.scale > kMaxScale) return invalid_argument(error, "options.scale is not 0 or from 6 to 12");
-        out.scale = static_cast<std::uint8_t>(o.scale);
-    }
+    if (o.scale < 0 || o.scale > 255) return invalid_argument(error, *setting_refusal(QUILLARET_SETTING_SCALE, o.scale));
+    if (o.scale != 0) out.scale = static_cast<std::uint8_t>(o.scale);
     if (auto s = convert_choice(o.cutoff, QUILLARET_CUTOFF_HIGH, out.cutoff, error,
                                 "options.cutoff is not a quillaret_cutoff value or QUILLARET_CHOOSE")) {
         return s;
@@ -88,6 +104,7 @@ quillaret_status convert_options(const quillaret_frame_options* given, FrameOpti
     }
     out.segment_length = o.segment_length;
     out.threads = o.threads;
+    if (auto why = settings_refusal(out)) return invalid_argument(error, *why);
     return QUILLARET_OK;
 }
 
@@ -129,6 +146,7 @@ extern "C" {
 quillaret_frame_options quillaret_frame_options_default(void) {
     const FrameOptions core{};
     quillaret_frame_options o{};
+    o.size = sizeof o;
     o.mode = static_cast<int>(core.mode);
     o.bound = core.bound;
     o.method = QUILLARET_CHOOSE;
@@ -138,6 +156,35 @@ quillaret_frame_options quillaret_frame_options_default(void) {
     o.segment_length = kDefaultSegmentLength;
     o.threads = core.threads;
     return o;
+}
+
+quillaret_setting_bounds quillaret_frame_setting_bounds(int setting) {
+    if (setting < 0) return {0, -1};
+    const SettingBounds b = setting_bounds(static_cast<unsigned>(setting));
+    return {b.lowest, b.highest};
+}
+
+const char* quillaret_frame_setting_name(int setting, int64_t value) {
+    if (setting < 0) return nullptr;
+    // The names are views of string literals, so each is NUL-terminated.
+    const std::string_view name = setting_value_name(static_cast<unsigned>(setting), value);
+    return name.empty() ? nullptr : name.data();
+}
+
+quillaret_status quillaret_frame_setting_check(int setting, int64_t value, quillaret_error* error) {
+    return guarded(error, [&] {
+        if (setting < 0) return invalid_argument(error, "the setting is unknown");
+        if (auto why = setting_refusal(static_cast<unsigned>(setting), value)) return invalid_argument(error, *why);
+        return report(error, QUILLARET_OK, {});
+    });
+}
+
+quillaret_status quillaret_frame_options_check(const quillaret_frame_options* options, quillaret_error* error) {
+    return guarded(error, [&] {
+        FrameOptions core_options;
+        if (auto s = convert_options(options, core_options, error)) return s;
+        return report(error, QUILLARET_OK, {});
+    });
 }
 
 quillaret_status quillaret_frame_encode(const void* data, size_t data_size, const quillaret_layout* layout,
@@ -168,6 +215,9 @@ quillaret_status quillaret_frame_read_info(const unsigned char* frame, size_t fr
                                            quillaret_error* error) {
     return guarded(error, [&] {
         if (info == nullptr) return invalid_argument(error, "info must not be NULL");
+        if (info->size < kFirstInfoSize) {
+            return invalid_argument(error, "info->size must be sizeof(quillaret_frame_info)");
+        }
         FrameInfo core;
         if (auto s = checked_info(frame, frame_size, nullptr, 0, core, error)) return s;
         quillaret_frame_info out{};
@@ -186,7 +236,8 @@ quillaret_status quillaret_frame_read_info(const unsigned char* frame, size_t fr
         out.segment_count = core.segment_count;
         out.raw_bytes = core.raw_bytes;
         out.coded_bytes = core.coded_bytes;
-        *info = out;
+        out.size = info->size;
+        std::memcpy(info, &out, std::min(info->size, sizeof out));
         return report(error, QUILLARET_OK, {});
     });
 }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/settings.h"
 #include "hdf5_abi.h"
 
 namespace {
@@ -183,25 +184,22 @@ Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
     unsigned given[kSettingCount] = {};  // HDF5 passes no array at all when no settings were given
     std::copy_n(values.begin(), std::min(values.size(), std::size_t{kSettingCount}), given);
 
+    // The slots as FrameOptions, each only narrowed to its field; which
+    // values are valid is the library's settings check to say.
     FrameOptions options;
-    if (given[kMode] > static_cast<unsigned>(ErrorMode::Lossless))
-        return std::unexpected("unknown error mode " + std::to_string(given[kMode]) + " (0..3)");
-    options.mode = static_cast<ErrorMode>(given[kMode]);
+    options.mode = static_cast<ErrorMode>(std::min(given[kMode], 255u));
     if (options.mode == ErrorMode::MaxError || options.mode == ErrorMode::MaxRelativeError) {
-        const auto bits = (std::uint64_t{given[kBoundHigh]} << 32) | given[kBoundLow];
-        options.bound = std::bit_cast<double>(bits);
-        if (!std::isfinite(options.bound) || options.bound < 0)
-            return std::unexpected("the error bound must be finite and not negative");
+        options.bound = std::bit_cast<double>((std::uint64_t{given[kBoundHigh]} << 32) | given[kBoundLow]);
     }
-    if (given[kMethod] > 4) return std::unexpected("unknown method " + std::to_string(given[kMethod]) + " (0..4)");
-    if (given[kMethod] != 0) options.method = static_cast<quillaret::CompressionMethod>(given[kMethod] - 1);
-    if (given[kScale] != 0 && (given[kScale] < quillaret::kMinScale || given[kScale] > quillaret::kMaxScale))
-        return std::unexpected("scale " + std::to_string(given[kScale]) + " is outside 6..12 (0: chosen per chunk)");
+    const auto chosen = [](unsigned value) { return static_cast<std::uint8_t>(std::min(value - 1, 255u)); };
+    if (given[kMethod] != 0) options.method = static_cast<quillaret::CompressionMethod>(chosen(given[kMethod]));
+    if (given[kScale] > 255) {
+        return std::unexpected(*quillaret::setting_refusal(static_cast<unsigned>(quillaret::FrameSetting::Scale), given[kScale]));
+    }
     if (given[kScale] != 0) options.scale = static_cast<std::uint8_t>(given[kScale]);
-    if (given[kCutoff] > 3) return std::unexpected("unknown cutoff " + std::to_string(given[kCutoff]) + " (0..3)");
-    if (given[kCutoff] != 0) options.cutoff = static_cast<quillaret::CutoffLevel>(given[kCutoff] - 1);
-    if (given[kCoder] > 3) return std::unexpected("unknown coder " + std::to_string(given[kCoder]) + " (0..3)");
-    if (given[kCoder] != 0) options.coder = static_cast<quillaret::EntropyCoder>(given[kCoder] - 1);
+    if (given[kCutoff] != 0) options.cutoff = static_cast<quillaret::CutoffLevel>(chosen(given[kCutoff]));
+    if (given[kCoder] != 0) options.coder = static_cast<quillaret::EntropyCoder>(chosen(given[kCoder]));
+    if (auto why = quillaret::settings_refusal(options)) return std::unexpected(std::move(*why));
     return options;
 }
 

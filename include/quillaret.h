@@ -217,11 +217,18 @@ typedef struct quillaret_layout {
  * defaults). For scale, 0 means the same. */
 #define QUILLARET_CHOOSE (-1)
 
+/* The options and the info may gain fields in later versions, at their end.
+ * Each starts with its own size, which the caller sets to sizeof the record
+ * it was compiled with (quillaret_frame_options_default() does so): the
+ * library reads or writes only that many bytes, and fields past them take
+ * their defaults. A size below this version's record is refused. */
 typedef struct quillaret_frame_options {
+    size_t size;             /* sizeof(quillaret_frame_options) */
     int mode;                /* quillaret_error_mode, default NONE */
     double bound;            /* MAX_ERROR and MAX_RELATIVE_ERROR: finite, >= 0 */
     int method;              /* quillaret_method or QUILLARET_CHOOSE (default) */
-    int scale;               /* 6..12, or 0 (default) */
+    int scale;               /* 6..12, or 0 (default): with a bound too, it fixes the
+                                stream scale the encoder would otherwise search */
     int cutoff;              /* quillaret_cutoff or QUILLARET_CHOOSE (default) */
     int coder;               /* quillaret_coder or QUILLARET_CHOOSE (default) */
     uint64_t segment_length; /* samples per segment; 0 = the library's default length */
@@ -230,6 +237,7 @@ typedef struct quillaret_frame_options {
 
 /* What a frame's header and tables state. */
 typedef struct quillaret_frame_info {
+    size_t size;             /* set by the caller: sizeof(quillaret_frame_info) */
     quillaret_layout layout; /* time_axis non-negative */
     int mode;                /* quillaret_error_mode */
     double requested_bound;  /* as given (a fraction for MAX_RELATIVE_ERROR) */
@@ -248,8 +256,47 @@ typedef struct quillaret_frame_info {
 } quillaret_frame_info;
 
 /* Mode NONE, every choice left to the encoder, every core, and the default
- * segment length spelled out (so a caller can record what it codes with). */
+ * segment length spelled out (so a caller can record what it codes with);
+ * size set. */
 QUILLARET_API quillaret_frame_options quillaret_frame_options_default(void);
+
+/* The settings of quillaret_frame_options by number, for the two functions
+ * below: what a caller offers its users is asked of the library, never
+ * restated. */
+typedef enum quillaret_frame_setting {
+    QUILLARET_SETTING_MODE = 0,
+    QUILLARET_SETTING_METHOD = 1,
+    QUILLARET_SETTING_SCALE = 2,
+    QUILLARET_SETTING_CUTOFF = 3,
+    QUILLARET_SETTING_CODER = 4,
+    QUILLARET_SETTING_SEGMENT_LENGTH = 5
+} quillaret_frame_setting;
+
+typedef struct quillaret_setting_bounds {
+    int64_t lowest;
+    int64_t highest; /* below lowest for a number that names no setting */
+} quillaret_setting_bounds;
+
+/* The values a setting holds when given (QUILLARET_CHOOSE, and 0 for scale
+ * and segment_length, are outside them and mean "the default"). */
+QUILLARET_API quillaret_setting_bounds quillaret_frame_setting_bounds(int setting);
+
+/* The name of a value of an enumerated setting (mode, method, cutoff,
+ * coder), as every binding spells it: "max_error", "cdf97", "low", "arans";
+ * NULL past its bounds and for the numeric settings. */
+QUILLARET_API const char* quillaret_frame_setting_name(int setting, int64_t value);
+
+/* Checks one value of a numeric or enumerated setting as the options check
+ * does: QUILLARET_OK within its bounds, else INVALID_ARGUMENT with the text
+ * every binding shows (for numbers a binding cannot fit the options' fields,
+ * negative ones included). */
+QUILLARET_API quillaret_status quillaret_frame_setting_check(int setting, int64_t value, quillaret_error* error);
+
+/* Checks options as quillaret_frame_encode() does, without coding:
+ * QUILLARET_OK, or INVALID_ARGUMENT with the first rule they break in the
+ * same text every binding shows. NULL means the defaults. */
+QUILLARET_API quillaret_status quillaret_frame_options_check(const quillaret_frame_options* options,
+                                                             quillaret_error* error);
 
 /* Codes the array that `data` holds as `layout` says into a new frame of
  * *frame_size bytes at *frame, to be released with quillaret_free().
@@ -260,7 +307,8 @@ QUILLARET_API quillaret_status quillaret_frame_encode(const void* data, size_t d
                                                       const quillaret_frame_options* options, unsigned char** frame,
                                                       size_t* frame_size, quillaret_error* error);
 
-/* Reads and checks a frame's header and tables, not its segments. */
+/* Reads and checks a frame's header and tables, not its segments, into
+ * `info`, whose size the caller has set. */
 QUILLARET_API quillaret_status quillaret_frame_read_info(const unsigned char* frame, size_t frame_size,
                                                          quillaret_frame_info* info, quillaret_error* error);
 

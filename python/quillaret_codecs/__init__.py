@@ -30,7 +30,6 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
-from .hdf5 import HDF5_FILTER_ID, hdf5, hdf5_plugin_dir, register_hdf5_filter
 
 __all__ = ["Options", "StreamInfo", "compress", "decompress", "stream_info", "FrameSettings", "FrameInfo", "encode",
            "decode", "info", "HDF5_FILTER_ID", "hdf5", "hdf5_plugin_dir", "register_hdf5_filter", "__version__"]
@@ -100,8 +99,8 @@ class Options:
         object.__setattr__(self, "coder", coder)
 
     def _native(self):
-        return _native.COptions(_METHODS.index(self.method), self.scale, _CUTOFFS.index(self.cutoff),
-                                _CODERS.index(self.coder))
+        return _native.COptions(method=_METHODS.index(self.method), scale=self.scale,
+                                cutoff=_CUTOFFS.index(self.cutoff), coder=_CODERS.index(self.coder))
 
 
 @dataclass(frozen=True)
@@ -228,5 +227,7 @@ def decompress(stream):
     return samples
 
 
-# Last: the frame layer uses the buffer helpers above.
+# Last: the frame layer uses the buffer helpers above, and the HDF5 helpers
+# the frame settings.
 from .frame import FrameInfo, FrameSettings, decode, encode, info  # noqa: E402
+from .hdf5 import HDF5_FILTER_ID, hdf5, hdf5_plugin_dir, register_hdf5_filter  # noqa: E402

@@ -2,7 +2,9 @@
 
 ctypes.CDLL (not PyDLL) releases the interpreter lock for the whole of each
 foreign call, which is what lets other Python threads run while a signal is
-coded. The records below mirror include/quillaret.h field for field.
+coded. The records below mirror include/quillaret.h field for field; a test
+compiles the header and holds every field's offset and size to them. The
+frame settings' names and bounds are the library's, asked of it here.
 """
 
 import ctypes
@@ -17,12 +19,8 @@ INTERNAL = 15
 HEADER_SIZE = 52
 MESSAGE_CAPACITY = 256
 
-# The library's enumerations by name; index = value.
-METHODS = ("cdf53", "cdf97", "db4", "sym4")
-CUTOFFS = ("low", "medium", "high")
-CODERS = ("deflate", "arans", "auto")
+# NumPy's codes of the frame element types; index = quillaret_element_type.
 ELEMENT_TYPES = ("i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8")
-MODES = ("none", "max_error", "max_relative_error", "lossless")
 
 
 class Error(ctypes.Structure):
@@ -58,6 +56,12 @@ class Header(ctypes.Structure):
 
 MAX_AXES = 32
 CHOOSE = -1
+# quillaret_frame_setting
+SETTING_MODE, SETTING_METHOD, SETTING_SCALE, SETTING_CUTOFF, SETTING_CODER, SETTING_SEGMENT_LENGTH = range(6)
+
+
+class SettingBounds(ctypes.Structure):
+    _fields_ = [("lowest", ctypes.c_int64), ("highest", ctypes.c_int64)]
 
 
 class Layout(ctypes.Structure):
@@ -73,6 +77,7 @@ class Layout(ctypes.Structure):
 
 class FrameOptions(ctypes.Structure):
     _fields_ = [
+        ("size", ctypes.c_size_t),
         ("mode", ctypes.c_int),
         ("bound", ctypes.c_double),
         ("method", ctypes.c_int),
@@ -86,6 +91,7 @@ class FrameOptions(ctypes.Structure):
 
 class FrameInfo(ctypes.Structure):
     _fields_ = [
+        ("size", ctypes.c_size_t),
         ("layout", Layout),
         ("mode", ctypes.c_int),
         ("requested_bound", ctypes.c_double),
@@ -135,11 +141,34 @@ free = _declare("quillaret_free", None, _P)
 read_header = _declare("quillaret_read_header", ctypes.c_int, _P, _SIZE, _P, _P)
 decompress = _declare("quillaret_decompress", ctypes.c_int, _P, _SIZE, _P, _SIZE, _P, _P)
 frame_options_default = _declare("quillaret_frame_options_default", FrameOptions)
+frame_setting_bounds = _declare("quillaret_frame_setting_bounds", SettingBounds, ctypes.c_int)
+frame_setting_name = _declare("quillaret_frame_setting_name", ctypes.c_char_p, ctypes.c_int, ctypes.c_int64)
+frame_setting_check = _declare("quillaret_frame_setting_check", ctypes.c_int, ctypes.c_int, ctypes.c_int64, _P)
+frame_options_check = _declare("quillaret_frame_options_check", ctypes.c_int, _P, _P)
 frame_encode = _declare("quillaret_frame_encode", ctypes.c_int, _P, _SIZE, _P, _P, _P, _P, _P)
 frame_read_info = _declare("quillaret_frame_read_info", ctypes.c_int, _P, _SIZE, _P, _P)
 frame_decode = _declare("quillaret_frame_decode", ctypes.c_int, _P, _SIZE, _P, _SIZE, ctypes.c_uint, _P)
 frame_decode_window = _declare("quillaret_frame_decode_window", ctypes.c_int, _P, _SIZE, ctypes.c_uint64,
                                ctypes.c_uint64, _P, _SIZE, ctypes.c_uint, _P)
+
+
+def _names(setting):
+    """An enumerated frame setting's value names, index = value."""
+    bounds = frame_setting_bounds(setting)
+    return tuple(frame_setting_name(setting, v).decode() for v in range(bounds.lowest, bounds.highest + 1))
+
+
+MODES = _names(SETTING_MODE)
+METHODS = _names(SETTING_METHOD)
+CUTOFFS = _names(SETTING_CUTOFF)
+CODERS = _names(SETTING_CODER)
+
+
+def check_setting(setting, value):
+    """Raises the library's ValueError for a numeric setting's value."""
+    error = Error()
+    clamped = max(min(value, 2**63 - 1), -(2**63))
+    check(frame_setting_check(setting, clamped, ctypes.addressof(error)), error)
 
 
 def check(status, error, *alive):

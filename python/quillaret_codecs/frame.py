@@ -1,13 +1,12 @@
 """Frames: any numeric array in, the same array back, within a chosen error.
 
     encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False,
-           method=None, cutoff=None, coder=None, segment_length=None, axis=-1, threads=None) -> bytes
+           method=None, cutoff=None, coder=None, segment_length=None, time_axis=-1, threads=None) -> bytes
     decode(frame, out=None, *, start=None, stop=None, threads=None) -> numpy.ndarray
     info(frame) -> FrameInfo
 
 A frame restores the array's dtype (8- to 64-bit integers, float32, float64,
-either byte order), shape and memory order. Rows run along ``axis`` (the
-time axis) and are coded one by one, so channels of different ranges keep
+either byte order), shape and memory order. Rows run along ``time_axis`` and are coded one by one, so channels of different ranges keep
 their own precision. ``start``/``stop`` decode a window of the time axis,
 reading only the segments it overlaps.
 
@@ -19,6 +18,7 @@ import math
 import numbers
 import operator
 import sys
+import warnings
 from dataclasses import asdict, dataclass
 
 import numpy as np
@@ -27,7 +27,6 @@ from . import _native, _stream
 
 __all__ = ["FrameSettings", "FrameInfo", "encode", "decode", "info"]
 
-_MAX_SEGMENT_LENGTH = 2**31 - 1
 _DEFAULT_SEGMENT_LENGTH = _native.frame_options_default().segment_length
 
 
@@ -36,10 +35,7 @@ def _bound(name, value):
         return None
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError("%s must be a number, not '%s'" % (name, type(value).__qualname__))
-    value = float(value)
-    if not (math.isfinite(value) and value >= 0):
-        raise ValueError("%s must be finite and at least 0, not %r" % (name, value))
-    return value
+    return float(value)
 
 
 def _integer(name, value):
@@ -57,53 +53,76 @@ def _choice(name, value, names):
     raise ValueError("%s must be one of %s or None, not %r" % (name, ", ".join(repr(n) for n in names), value))
 
 
-@dataclass(frozen=True)
+_FIELDS = ("max_error", "max_relative_error", "scale", "lossless", "method", "cutoff", "coder", "segment_length",
+           "time_axis")
+
+
+@dataclass(frozen=True, init=False)
 class FrameSettings:
-    """How arrays are coded into frames, checked when made: the keyword
-    arguments of encode() but ``threads``. A plain value: comparable,
-    hashable, picklable, and its ``config()`` is JSON.
+    """How arrays are coded into frames, checked when made by the library's
+    own rules (every door, C included, refuses the same settings with the
+    same text): the keyword arguments of encode() but ``threads``. A plain
+    value: comparable, hashable, picklable, and its ``config()`` is JSON.
 
     At most one of ``max_error`` (data units), ``max_relative_error``
-    (fraction of the array's finite range), ``scale`` (a fixed stream scale,
-    no bound) and ``lossless``. With none of them the stream defaults apply
-    and the frame reports the error reached. ``method``, ``cutoff`` and
-    ``coder`` left as None are chosen by the encoder; ``segment_length``
-    None becomes the library's default (65536), so a configuration records
-    the length it codes with."""
+    (fraction of the array's finite range) and ``lossless``; with none of
+    them no error is promised and the frame reports the error reached.
+    ``scale`` fixes the stream's scale for every segment (with a bound too,
+    which the frame keeps either way; left None, a bound searches it and no
+    bound takes the stream default). ``method``, ``cutoff`` and ``coder``
+    left as None are chosen by the encoder; ``segment_length`` None becomes
+    the library's default (65536), so a configuration records the length it
+    codes with. ``time_axis`` is the axis rows run along (``axis``, its
+    earlier name, still works and warns)."""
 
-    max_error: float = None
-    max_relative_error: float = None
-    scale: int = None
-    lossless: bool = False
-    method: str = None
-    cutoff: str = None
-    coder: str = None
-    segment_length: int = None
-    axis: int = -1
+    max_error: float
+    max_relative_error: float
+    scale: int
+    lossless: bool
+    method: str
+    cutoff: str
+    coder: str
+    segment_length: int
+    time_axis: int
 
-    def __post_init__(self):
-        set_ = object.__setattr__
-        set_(self, "max_error", _bound("max_error", self.max_error))
-        set_(self, "max_relative_error", _bound("max_relative_error", self.max_relative_error))
-        if not isinstance(self.lossless, (bool, np.bool_)):
-            raise TypeError("lossless must be True or False, not '%s'" % type(self.lossless).__qualname__)
-        set_(self, "lossless", bool(self.lossless))
+    def __init__(self, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None,
+                 cutoff=None, coder=None, segment_length=None, time_axis=None, *, axis=None):
+        if axis is not None:
+            warnings.warn("the axis setting is now called time_axis", DeprecationWarning, stacklevel=3)
+            if time_axis is not None:
+                raise TypeError("give time_axis alone, not axis as well")
+            time_axis = axis
+        if not isinstance(lossless, (bool, np.bool_)):
+            raise TypeError("lossless must be True or False, not '%s'" % type(lossless).__qualname__)
+        values = {
+            "max_error": _bound("max_error", max_error),
+            "max_relative_error": _bound("max_relative_error", max_relative_error),
+            "scale": None if scale is None else _integer("scale", scale),
+            "lossless": bool(lossless),
+            "method": _choice("method", method, _native.METHODS),
+            "cutoff": _choice("cutoff", cutoff, _native.CUTOFFS),
+            "coder": _choice("coder", coder, _native.CODERS),
+            "segment_length": _DEFAULT_SEGMENT_LENGTH if segment_length is None
+            else _integer("segment_length", segment_length),
+            "time_axis": -1 if time_axis is None else _integer("time_axis", time_axis),
+        }
+        if (values["max_error"] is not None) + (values["max_relative_error"] is not None) + values["lossless"] > 1:
+            raise ValueError("give at most one of max_error, max_relative_error and lossless")
+        for name, value in values.items():
+            object.__setattr__(self, name, value)
+        # The numbers first, as numbers: the options' fields could not hold
+        # every integer Python can.
         if self.scale is not None:
-            set_(self, "scale", _integer("scale", self.scale))
-            if not 6 <= self.scale <= 12:
-                raise ValueError("scale must be from 6 to 12, not %d" % self.scale)
-        given = [self.max_error is not None, self.max_relative_error is not None, self.scale is not None, self.lossless]
-        if sum(given) > 1:
-            raise ValueError("give at most one of max_error, max_relative_error, scale and lossless")
-        _choice("method", self.method, _native.METHODS)
-        _choice("cutoff", self.cutoff, _native.CUTOFFS)
-        _choice("coder", self.coder, _native.CODERS)
-        length = self.segment_length
-        length = _DEFAULT_SEGMENT_LENGTH if length is None else _integer("segment_length", length)
-        if not 1 <= length <= _MAX_SEGMENT_LENGTH:
-            raise ValueError("segment_length must be from 1 to %d, not %d" % (_MAX_SEGMENT_LENGTH, length))
-        set_(self, "segment_length", length)
-        set_(self, "axis", _integer("axis", self.axis))
+            _native.check_setting(_native.SETTING_SCALE, self.scale)
+        _native.check_setting(_native.SETTING_SEGMENT_LENGTH, self.segment_length)
+        options = self._native(1)
+        error = _native.Error()
+        _native.check(_native.frame_options_check(ctypes.addressof(options), ctypes.addressof(error)), error)
+
+    @property
+    def axis(self):
+        warnings.warn("the axis setting is now called time_axis", DeprecationWarning, stacklevel=2)
+        return self.time_axis
 
     def config(self):
         """Every setting by name (None: left to the encoder): JSON as it stands."""
@@ -122,9 +141,11 @@ class FrameSettings:
         def chosen(value, names):
             return _native.CHOOSE if value is None else names.index(value)
 
-        return _native.FrameOptions(_native.MODES.index(mode), bound, chosen(self.method, _native.METHODS),
-                                    self.scale or 0, chosen(self.cutoff, _native.CUTOFFS),
-                                    chosen(self.coder, _native.CODERS), self.segment_length, threads)
+        return _native.FrameOptions(size=ctypes.sizeof(_native.FrameOptions), mode=_native.MODES.index(mode),
+                                    bound=bound, method=chosen(self.method, _native.METHODS), scale=self.scale or 0,
+                                    cutoff=chosen(self.cutoff, _native.CUTOFFS),
+                                    coder=chosen(self.coder, _native.CODERS), segment_length=self.segment_length,
+                                    threads=threads)
 
 
 @dataclass(frozen=True)
@@ -134,7 +155,7 @@ class FrameInfo:
     dtype: np.dtype
     shape: tuple
     order: str  # "C" or "F"
-    axis: int  # the time axis, non-negative
+    time_axis: int  # non-negative
     mode: str  # "none", "max_error", "max_relative_error" or "lossless"
     requested_bound: float  # as given (a fraction for max_relative_error)
     absolute_bound: float  # in data units; 0 for "none" and "lossless"
@@ -149,6 +170,11 @@ class FrameInfo:
     segment_count: int
     raw_bytes: int
     coded_bytes: int
+
+    @property
+    def axis(self):
+        warnings.warn("FrameInfo.axis is now called time_axis", DeprecationWarning, stacklevel=2)
+        return self.time_axis
 
     @property
     def ratio(self):
@@ -194,13 +220,14 @@ def _array(array):
 
 def _encode(array, settings, threads):
     a, fortran = _array(array)
-    axis = settings.axis
+    axis = settings.time_axis
     if not -a.ndim <= axis < a.ndim:
-        raise ValueError("axis %d is out of bounds for an array of %d axes" % (axis, a.ndim))
+        raise ValueError("time_axis %d is out of bounds for an array of %d axes" % (axis, a.ndim))
     order = a.dtype.byteorder
     big = order == ">" or (order == "=" and sys.byteorder == "big")
     code = a.dtype.kind + str(a.dtype.itemsize)
-    layout = _native.Layout(_native.ELEMENT_TYPES.index(code), big, fortran, axis % a.ndim, a.ndim)
+    layout = _native.Layout(element_type=_native.ELEMENT_TYPES.index(code), big_endian=big, fortran_order=fortran,
+                            time_axis=axis % a.ndim, axis_count=a.ndim)
     layout.shape[: a.ndim] = a.shape
     options = settings._native(threads)
     frame = ctypes.c_void_p()
@@ -216,20 +243,18 @@ def _encode(array, settings, threads):
         _native.free(frame.value)
 
 
-def encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None, cutoff=None,
-           coder=None, segment_length=None, axis=-1, threads=None):
-    """Codes a numeric array into a frame (see FrameSettings for the options).
-    Accepts whatever ``numpy.asarray`` converts, of any layout and byte
-    order. ``threads`` None uses every core; the bytes never depend on it."""
-    settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder, segment_length,
-                             axis)
-    return _encode(array, settings, _threads(threads))
+def encode(array, *, threads=None, **settings):
+    """Codes a numeric array into a frame; ``settings`` are FrameSettings'
+    keyword arguments. Accepts whatever ``numpy.asarray`` converts, of any
+    layout and byte order. ``threads`` None uses every core; the bytes never
+    depend on it."""
+    return _encode(array, FrameSettings(**settings), _threads(threads))
 
 
 def _read(frame):
     """(the frame's address, size and object to keep referenced, its info)."""
     address, size, keep = _stream(frame, "frame")
-    raw = _native.FrameInfo()
+    raw = _native.FrameInfo(size=ctypes.sizeof(_native.FrameInfo))
     error = _native.Error()
     _native.check(_native.frame_read_info(address, size, ctypes.addressof(raw), ctypes.addressof(error)),
                   error, keep, raw)
@@ -281,13 +306,13 @@ def decode(frame, out=None, *, start=None, stop=None, threads=None):
     window = start is not None or stop is not None
     if window:
         start, stop, _ = slice(start, stop).indices(described.row_length)
-        shape[described.axis] = max(stop - start, 0)
+        shape[described.time_axis] = max(stop - start, 0)
     shape = tuple(shape)
     target = _target(out, shape, described.dtype, described.order)
     pointer = _address(target) if target.nbytes else None
     error = _native.Error()
     if window:
-        status = _native.frame_decode_window(source, size, start, shape[described.axis], pointer, target.nbytes,
+        status = _native.frame_decode_window(source, size, start, shape[described.time_axis], pointer, target.nbytes,
                                              threads, ctypes.addressof(error))
     else:
         status = _native.frame_decode(source, size, pointer, target.nbytes, threads, ctypes.addressof(error))

@@ -21,10 +21,11 @@ the process that calls it.
 """
 
 import ctypes
-import math
-import numbers
 import os
 import struct
+
+from . import _native
+from .frame import FrameSettings
 
 __all__ = ["HDF5_FILTER_ID", "hdf5", "hdf5_plugin_dir", "register_hdf5_filter"]
 
@@ -53,12 +54,6 @@ _CLASS_ADDRESS = _plugin.H5PLget_plugin_info()
 # The plugin states its id; nothing here repeats it.
 HDF5_FILTER_ID = _FilterClass.from_address(_CLASS_ADDRESS).id
 
-_MODES = {"none": 0, "max_error": 1, "max_relative_error": 2, "lossless": 3}
-_METHODS = ("cdf53", "cdf97", "db4", "sym4")  # stored as index + 1, 0 = chosen per chunk
-_CUTOFFS = ("low", "medium", "high")
-_CODERS = ("deflate", "arans", "auto")
-
-
 def hdf5_plugin_dir():
     """The directory holding the plugin: put it in ``HDF5_PLUGIN_PATH`` for
     processes and tools that should read or write quillaret datasets."""
@@ -75,63 +70,39 @@ def register_hdf5_filter():
     return HDF5_FILTER_ID
 
 
-def _bound(name, value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError("%s must be a number, not '%s'" % (name, type(value).__qualname__))
-    value = float(value)
-    if not (math.isfinite(value) and value >= 0):
-        raise ValueError("%s must be finite and at least 0, not %r" % (name, value))
-    return value
-
-
-def _choice(name, value, names):
-    if value is None:
-        return 0
-    if value not in names:
-        raise ValueError("%s must be one of %s or None, not %r" % (name, ", ".join(map(repr, names)), value))
-    return names.index(value) + 1
-
-
-def _index(name, value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError("%s must be an integer, not '%s'" % (name, type(value).__qualname__))
-    return int(value)
-
-
 def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None, scale=None, cutoff=None,
          coder=None, time_axis=None):
     """Keyword arguments for h5py's ``create_dataset`` that compress with
     quillaret: ``{"compression": HDF5_FILTER_ID, "compression_opts": (...)}``.
 
-    At most one of ``max_error`` (in data units), ``max_relative_error`` (a
-    fraction of each chunk's finite range) and ``lossless``; with none, the
-    stream defaults apply and no error is promised. ``method``, ``scale``,
-    ``cutoff`` and ``coder`` left as None are chosen per chunk.
-    ``time_axis`` is the axis samples run along, the last one if None: pass
-    0 for (time, channels) data such as NWB's. Give ``chunks`` too: a long
-    stretch of time by whole channels, e.g. ``(channels, 65536)``; see
-    docs/hdf5.md.
+    The settings are those of quillaret_codecs.encode() and mean the same
+    (FrameSettings checks them), but ``segment_length``: at most one of
+    ``max_error`` (in data units), ``max_relative_error`` (a fraction of each
+    chunk's finite range) and ``lossless``; ``scale`` fixes the stream's
+    scale, with a bound too. ``method``, ``scale``, ``cutoff`` and ``coder``
+    left as None are chosen per chunk. ``time_axis`` is the axis samples run
+    along, the last one if None: pass 0 for (time, channels) data such as
+    NWB's. Give ``chunks`` too: a long stretch of time by whole channels,
+    e.g. ``(channels, 65536)``; see docs/hdf5.md.
 
     Registers the filter with h5py when h5py is installed."""
-    if not isinstance(lossless, bool):
-        raise TypeError("lossless must be True or False, not '%s'" % type(lossless).__qualname__)
-    if (max_error is not None) + (max_relative_error is not None) + lossless > 1:
-        raise ValueError("give at most one of max_error, max_relative_error and lossless")
-    mode, bound = ("lossless" if lossless else "none"), 0.0
-    if max_error is not None:
-        mode, bound = "max_error", _bound("max_error", max_error)
-    if max_relative_error is not None:
-        mode, bound = "max_relative_error", _bound("max_relative_error", max_relative_error)
-    if scale is not None and not 6 <= _index("scale", scale) <= 12:
-        raise ValueError("scale must be from 6 to 12, not %d" % scale)
-    if time_axis is not None and not 0 <= _index("time_axis", time_axis) < 32:
-        raise ValueError("time_axis must be from 0 to 31 or None (the last axis), not %d" % time_axis)
-    bound_low, bound_high = struct.unpack("<II", struct.pack("<d", bound))
-    options = (_MODES[mode], bound_low, bound_high, _choice("method", method, _METHODS), int(scale or 0),
-               _choice("cutoff", cutoff, _CUTOFFS), _choice("coder", coder, _CODERS),
-               0 if time_axis is None else int(time_axis) + 1)
+    settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
+                             time_axis=time_axis)
+    # The filter stores the axis counted from the front, + 1 (0: the last),
+    # as it learns the chunk's rank only when the dataset is created.
+    if time_axis is not None and not (time_axis == -1 or 0 <= time_axis < _native.MAX_AXES):
+        raise ValueError("time_axis must be from 0 to %d, -1 or None (the last axis), not %d"
+                         % (_native.MAX_AXES - 1, time_axis))
+    options = settings._native(0)
+    bound_low, bound_high = struct.unpack("<II", struct.pack("<d", options.bound))
+
+    def chosen(value):  # a choice's value + 1, 0 for the encoder's own
+        return value + 1
+
+    opts = (options.mode, bound_low, bound_high, chosen(options.method), options.scale, chosen(options.cutoff),
+            chosen(options.coder), 0 if settings.time_axis == -1 else settings.time_axis + 1)
     try:
         register_hdf5_filter()
     except ImportError:
         pass  # the keywords still serve any HDF5 that finds the plugin through HDF5_PLUGIN_PATH
-    return {"compression": HDF5_FILTER_ID, "compression_opts": options}
+    return {"compression": HDF5_FILTER_ID, "compression_opts": opts}

@@ -53,9 +53,9 @@ class Quillaret(ArrayBytesCodec):
         native = dtype.to_native_dtype()
         if not holds(native):
             raise ValueError("the quillaret codec codes 8- to 64-bit integers, float32 and float64, not %s" % native)
-        axis = self.settings.axis
+        axis = self.settings.time_axis
         if not -len(shape) <= axis < len(shape):
-            raise ValueError("the quillaret codec's axis %d is out of bounds for an array of %d axes"
+            raise ValueError("the quillaret codec's time_axis %d is out of bounds for an array of %d axes"
                              % (axis, len(shape)))
 
     def compute_encoded_size(self, input_byte_length, chunk_spec):

@@ -30,6 +30,7 @@
 
 #include "little_endian.h"
 #include "frame/segment.h"
+#include "frame/settings.h"
 
 namespace quillaret {
 namespace {
@@ -325,27 +326,7 @@ Result<Geometry> check_layout(const ArrayLayout& layout) {
 }
 
 Result<void> check_options(const FrameOptions& o) {
-    if (static_cast<unsigned>(o.mode) > static_cast<unsigned>(ErrorMode::Lossless)) return refuse<void>("error mode is unknown");
-    const bool bounded = o.mode == ErrorMode::MaxError || o.mode == ErrorMode::MaxRelativeError;
-    if (bounded && !(std::isfinite(o.bound) && o.bound >= 0)) {
-        return refuse<void>("the error bound must be finite and at least 0");
-    }
-    if (o.method && static_cast<std::size_t>(*o.method) >= kMethodCount) {
-        return refuse<void>("method is unknown");
-    }
-    if (o.scale && (*o.scale < kMinScale || *o.scale > kMaxScale)) {
-        return refuse<void>(format_text("scale must be 6..12, but it was {}", {decimal(*o.scale)}));
-    }
-    if (o.cutoff && static_cast<unsigned>(*o.cutoff) > static_cast<unsigned>(CutoffLevel::High)) {
-        return refuse<void>("cutoff is unknown");
-    }
-    if (o.coder && static_cast<unsigned>(*o.coder) > static_cast<unsigned>(EntropyCoder::Auto)) {
-        return refuse<void>("coder is unknown");
-    }
-    if (o.segment_length > kMaxSegmentLength) {
-        return refuse<void>(format_text("segment length must be at most {}, but it was {}",
-                                        {decimal(kMaxSegmentLength), decimal(o.segment_length)}));
-    }
+    if (auto why = settings_refusal(o)) return refuse<void>(std::move(*why));
     return {};
 }
 

@@ -44,7 +44,9 @@ static void test_round_trip(const short* data) {
     /* One more element than needed, to see that nothing is written past it. */
     short* out = malloc(sizeof(short) * (ROWS * LENGTH + 1));
     short window[ROWS * 50 + 1];
+    info.size = sizeof info;
     CHECK(quillaret_frame_read_info(frame, size, &info, &e) == QUILLARET_OK);
+    CHECK(info.size == sizeof info);
     CHECK(info.layout.element_type == QUILLARET_INT16 && info.layout.axis_count == 2 && info.layout.time_axis == 1);
     CHECK(info.layout.shape[0] == ROWS && info.layout.shape[1] == LENGTH && info.mode == QUILLARET_MODE_LOSSLESS);
     CHECK(info.row_count == ROWS && info.row_length == LENGTH && info.segment_length == SEGMENT);
@@ -63,6 +65,26 @@ static void test_round_trip(const short* data) {
     CHECK(((unsigned char*)window)[sizeof(short) * ROWS * 50] == CANARY);
     quillaret_free(frame);
     free(out);
+}
+
+/* The settings' bounds and names, as bindings offer them to their users. */
+static void test_settings(void) {
+    quillaret_error e;
+    quillaret_setting_bounds scale = quillaret_frame_setting_bounds(QUILLARET_SETTING_SCALE);
+    quillaret_setting_bounds method = quillaret_frame_setting_bounds(QUILLARET_SETTING_METHOD);
+    quillaret_setting_bounds none = quillaret_frame_setting_bounds(99);
+    CHECK(scale.lowest == 6 && scale.highest == 12 && method.lowest == 0 && method.highest == QUILLARET_METHOD_SYM4);
+    CHECK(quillaret_frame_setting_bounds(QUILLARET_SETTING_SEGMENT_LENGTH).highest == 2147483647);
+    CHECK(none.highest < none.lowest);
+    CHECK(strcmp(quillaret_frame_setting_name(QUILLARET_SETTING_MODE, QUILLARET_MODE_MAX_ERROR), "max_error") == 0);
+    CHECK(strcmp(quillaret_frame_setting_name(QUILLARET_SETTING_METHOD, QUILLARET_METHOD_CDF97), "cdf97") == 0);
+    CHECK(strcmp(quillaret_frame_setting_name(QUILLARET_SETTING_CODER, QUILLARET_CODER_ARANS), "arans") == 0);
+    CHECK(quillaret_frame_setting_name(QUILLARET_SETTING_CUTOFF, 3) == NULL);
+    CHECK(quillaret_frame_setting_name(QUILLARET_SETTING_SCALE, 9) == NULL);
+    CHECK(quillaret_frame_setting_name(-1, 0) == NULL);
+    CHECK(quillaret_frame_setting_check(QUILLARET_SETTING_SCALE, 12, NULL) == QUILLARET_OK);
+    CHECK_ERROR(&e, quillaret_frame_setting_check(QUILLARET_SETTING_SEGMENT_LENGTH, -3, &e),
+                QUILLARET_ERROR_INVALID_ARGUMENT, "segment length must be 1..2147483647, but it was -3");
 }
 
 static void test_refusals(const short* data) {
@@ -102,20 +124,38 @@ static void test_refusals(const short* data) {
     options = quillaret_frame_options_default();
     options.scale = 13;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
-                QUILLARET_ERROR_INVALID_ARGUMENT, "options.scale is not 0 or from 6 to 12");
+                QUILLARET_ERROR_INVALID_ARGUMENT, "scale must be 6..12, but it was 13");
+    options.scale = -5;
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "scale must be 6..12, but it was -5");
+    options = quillaret_frame_options_default();
+    options.size = 0; /* a record built without quillaret_frame_options_default() */
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "options.size must be sizeof(quillaret_frame_options): start from quillaret_frame_options_default()");
     options = quillaret_frame_options_default();
     options.coder = 3;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
                 QUILLARET_ERROR_INVALID_ARGUMENT, "options.coder is not a quillaret_coder value or QUILLARET_CHOOSE");
-    /* The core's own refusals: a size that is not the layout's, a bad bound. */
+    /* The core's own refusal of a size that is not the layout's; the
+     * settings' rules, the same whether checked alone or on encoding. */
     CHECK(quillaret_frame_encode(data, bytes - 2, &layout, NULL, &frame, &size, &e) ==
           QUILLARET_ERROR_UNSUPPORTED_CONFIGURATION);
     options = quillaret_frame_options_default();
     options.mode = QUILLARET_MODE_MAX_ERROR;
     options.bound = -1.0;
-    CHECK(quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e) ==
-          QUILLARET_ERROR_UNSUPPORTED_CONFIGURATION);
+    CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
+                QUILLARET_ERROR_INVALID_ARGUMENT, "the error bound must be finite and at least 0");
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "the error bound must be finite and at least 0");
     CHECK(frame == NULL && size == 0);
+    options.bound = 0.25;
+    options.scale = 9; /* a bound and a fixed scale together */
+    CHECK(quillaret_frame_options_check(&options, &e) == QUILLARET_OK);
+    CHECK(quillaret_frame_options_check(NULL, &e) == QUILLARET_OK);
+    info.size = sizeof info - 1;
+    CHECK_ERROR(&e, quillaret_frame_read_info(good, frame_size, &info, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "info->size must be sizeof(quillaret_frame_info)");
+    info.size = sizeof info;
 
     CHECK_ERROR(&e, quillaret_frame_read_info(good, frame_size, NULL, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
                 "info must not be NULL");
@@ -158,6 +198,7 @@ int main(void) {
         data[i] = (short)((row == 0 ? 30000 : row == 1 ? 12 : 700) * ((t * 7919 + row) % 61) / 61 - (short)(t % 5));
     }
     test_round_trip(data);
+    test_settings();
     test_refusals(data);
     free(data);
     if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);

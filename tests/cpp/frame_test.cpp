@@ -608,7 +608,7 @@ TEST(FrameRefusals, BadLayoutsOptionsAndBuffers) {
     EXPECT_EQ(refused(good, o, data), prefix + "scale must be 6..12, but it was 13'");
     o = {};
     o.segment_length = 1ull << 31;
-    EXPECT_EQ(refused(good, o, data), prefix + "segment length must be at most 2147483647, but it was 2147483648'");
+    EXPECT_EQ(refused(good, o, data), prefix + "segment length must be 1..2147483647, but it was 2147483648'");
 
     const Bytes frame = encode(x, {3, 4}, {});
     std::vector<double> small(11);

@@ -29,9 +29,9 @@ def test_every_type_byte_order_memory_order_and_axis_comes_back():
                     x = np.asarray(sample(code, (3, 700)).astype(dtype), order=order)
                     case = (dtype.str, order, axis)
                     if dtype.kind == "f":
-                        frame = qc.encode(x, max_error=1e-3, axis=axis, segment_length=256)
+                        frame = qc.encode(x, max_error=1e-3, time_axis=axis, segment_length=256)
                     else:
-                        frame = qc.encode(x, lossless=True, axis=axis, segment_length=256)
+                        frame = qc.encode(x, lossless=True, time_axis=axis, segment_length=256)
                     y = qc.decode(frame)
                     assert y.dtype == dtype and y.shape == x.shape, case
                     assert y.flags[order + "_CONTIGUOUS"], case
@@ -41,7 +41,7 @@ def test_every_type_byte_order_memory_order_and_axis_comes_back():
                         assert np.array_equal(y, x), case
                     described = qc.info(frame)
                     assert (described.dtype, described.shape, described.order) == (dtype, x.shape, order), case
-                    assert described.axis == axis % 2 and described.row_count == x.size // x.shape[axis], case
+                    assert described.time_axis == axis % 2 and described.row_count == x.size // x.shape[axis], case
 
 
 def test_integers_lossy_round_and_stay_in_their_type():
@@ -80,13 +80,13 @@ def test_pandas_and_xarray_objects_code_as_their_values():
     x = np.cumsum(np.random.default_rng(2).standard_normal((2, 3000)), axis=1).astype(np.float32)
     frame = qc.encode(x, max_error=1e-3)
     assert qc.encode(xr.DataArray(x, dims=("channel", "time")), max_error=1e-3) == frame
-    assert qc.encode(pd.DataFrame(x.T), max_error=1e-3, axis=0) == qc.encode(x.T, max_error=1e-3, axis=0)
+    assert qc.encode(pd.DataFrame(x.T), max_error=1e-3, time_axis=0) == qc.encode(x.T, max_error=1e-3, time_axis=0)
 
 
 def test_windows_equal_the_slices_of_the_whole():
     x = sample("f8", (2, 5000))
     for axis, data in ((-1, x), (0, np.ascontiguousarray(x.T))):
-        frame = qc.encode(data, max_error=1e-4, axis=axis, segment_length=1000)
+        frame = qc.encode(data, max_error=1e-4, time_axis=axis, segment_length=1000)
         whole = qc.decode(frame)
         for start, stop in [(0, 5000), (999, 1001), (1000, 2000), (4990, None), (None, 7), (-30, -10), (300, 300),
                             (4000, 100), (6000, 7000)]:
@@ -234,7 +234,7 @@ def test_empty_axes_and_threads_give_the_same_bytes():
 
 def test_info_describes_the_frame():
     x = sample("i2", (2, 3, 5000))
-    frame = qc.encode(x, scale=9, method="db4", cutoff="medium", coder="deflate", segment_length=2000, axis=-1)
+    frame = qc.encode(x, scale=9, method="db4", cutoff="medium", coder="deflate", segment_length=2000, time_axis=-1)
     d = qc.info(frame)
     assert (d.mode, d.scale, d.method, d.cutoff, d.coder) == ("none", 9, "db4", "medium", "deflate")
     assert (d.row_count, d.row_length, d.segment_length, d.segment_count) == (6, 5000, 2000, 18)
@@ -248,20 +248,19 @@ def test_info_describes_the_frame():
 def test_refusals_are_clear():
     x = np.zeros(100)
     cases = [
-        ({"max_error": 1, "lossless": True}, ValueError,
-         "give at most one of max_error, max_relative_error, scale and lossless"),
-        ({"max_error": 1e-3, "scale": 9}, ValueError, "give at most one of"),
-        ({"max_error": -1.0}, ValueError, "max_error must be finite and at least 0, not -1.0"),
-        ({"max_relative_error": float("nan")}, ValueError, "max_relative_error must be finite and at least 0, not nan"),
+        ({"max_error": 1, "lossless": True}, ValueError, "give at most one of max_error, max_relative_error and lossless"),
+        ({"max_error": -1.0}, ValueError, "the error bound must be finite and at least 0"),
+        ({"max_relative_error": float("nan")}, ValueError, "the error bound must be finite and at least 0"),
         ({"max_error": "1"}, TypeError, "max_error must be a number, not 'str'"),
-        ({"scale": 13}, ValueError, "scale must be from 6 to 12, not 13"),
+        ({"scale": 13}, ValueError, "scale must be 6..12, but it was 13"),
         ({"scale": 9.0}, TypeError, "scale must be an integer, not 'float'"),
         ({"lossless": 1}, TypeError, "lossless must be True or False, not 'int'"),
         ({"method": "haar"}, ValueError, "method must be one of 'cdf53', 'cdf97', 'db4', 'sym4' or None, not 'haar'"),
         ({"cutoff": "max"}, ValueError, "cutoff must be one of"),
         ({"coder": "zstd"}, ValueError, "coder must be one of"),
-        ({"segment_length": 0}, ValueError, "segment_length must be from 1 to 2147483647, not 0"),
-        ({"axis": 1}, ValueError, "axis 1 is out of bounds for an array of 1 axes"),
+        ({"segment_length": 0}, ValueError, "segment length must be 1..2147483647, but it was 0"),
+        ({"time_axis": 1}, ValueError, "time_axis 1 is out of bounds for an array of 1 axes"),
+        ({"time_axis": 0, "axis": 0}, TypeError, "give time_axis alone, not axis as well"),
         ({"threads": 0}, ValueError, "threads must be at least 1, not 0"),
     ]
     for options, error, text in cases:

@@ -297,10 +297,10 @@ def test_unsupported_types_and_settings_are_refused_when_the_dataset_is_created(
         ("float16", qc.hdf5(max_error=1.0), "16 bits is not supported"),
         ("S8", qc.hdf5(), "only integer"),
         (h5py.enum_dtype({"a": 0, "b": 1}, basetype="i1"), qc.hdf5(), "only integer"),
-        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (9,)}, "unknown error mode 9"),
-        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (1, 0, 0x7FF80000)}, "must be finite"),
-        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 0, 13)}, "scale 13"),
-        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 5)}, "unknown method 5"),
+        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (9,)}, "error mode is unknown"),
+        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (1, 0, 0x7FF80000)}, "the error bound must be finite and at least 0"),
+        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 0, 13)}, "scale must be 6..12, but it was 13"),
+        ("float32", {"compression": qc.HDF5_FILTER_ID, "compression_opts": (0, 0, 0, 5)}, "method is unknown"),
         ("float32", qc.hdf5(time_axis=2), "time axis 2 is outside the chunk's 2 axes"),
     ]
     with h5py.File(tmp_path / "refused.h5", "w") as f:
@@ -324,7 +324,7 @@ def test_unsupported_types_and_settings_are_refused_when_the_dataset_is_created(
     (dict(scale=5), ValueError),
     (dict(scale=7.0), TypeError),
     (dict(lossless=1), TypeError),
-    (dict(time_axis=-1), ValueError),
+    (dict(time_axis=-2), ValueError),
     (dict(time_axis=1.0), TypeError),
 ])
 def test_keyword_helper_refuses_bad_arguments(keywords, error):

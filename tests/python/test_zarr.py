@@ -18,7 +18,7 @@ from quillaret_codecs.numcodecs_codec import QuillaretCodec  # noqa: E402
 from quillaret_codecs.zarr_codec import Quillaret  # noqa: E402
 
 SETTINGS_KEYS = ["max_error", "max_relative_error", "scale", "lossless", "method", "cutoff", "coder",
-                 "segment_length", "axis"]
+                 "segment_length", "time_axis"]
 
 
 def recording(channels, samples, seed=1):
@@ -94,16 +94,16 @@ def test_fresh_process_opens_by_path_through_entry_points(tmp_path, kind, zarr_f
 
 def test_metadata_holds_every_setting(tmp_path):
     x = np.zeros((2, 100), np.int16)
-    create(str(tmp_path / "v3"), 3, x, (2, 50), 0, max_error=2, method="sym4", axis=1)
+    create(str(tmp_path / "v3"), 3, x, (2, 50), 0, max_error=2, method="sym4", time_axis=1)
     create(str(tmp_path / "v2"), 2, x, (2, 50), 0, lossless=True, segment_length=4096)
     v3 = json.loads((tmp_path / "v3" / "zarr.json").read_text())
     v2 = json.loads((tmp_path / "v2" / ".zarray").read_text())
     assert v3["codecs"] == [{"name": "quillaret", "configuration": {
         "max_error": 2.0, "max_relative_error": None, "scale": None, "lossless": False, "method": "sym4",
-        "cutoff": None, "coder": None, "segment_length": 65536, "axis": 1}}]
+        "cutoff": None, "coder": None, "segment_length": 65536, "time_axis": 1}}]
     assert v2["compressor"] == {"id": "quillaret", "max_error": None, "max_relative_error": None, "scale": None,
                                 "lossless": True, "method": None, "cutoff": None, "coder": None,
-                                "segment_length": 4096, "axis": -1}
+                                "segment_length": 4096, "time_axis": -1}
     assert v2["filters"] is None
 
 
@@ -111,14 +111,14 @@ def test_creation_refuses_what_frames_cannot_hold(tmp_path):
     for dtype, settings, error, text in [
         ("float16", {}, ValueError, "codes 8- to 64-bit integers, float32 and float64, not float16"),
         ("bool", {}, ValueError, "not bool"),
-        ("float32", {"axis": 2}, ValueError, "axis 2 is out of bounds for an array of 2 axes"),
-        ("float32", {"max_error": -1}, ValueError, "max_error must be finite and at least 0"),
+        ("float32", {"time_axis": 2}, ValueError, "time_axis 2 is out of bounds for an array of 2 axes"),
+        ("float32", {"max_error": -1}, ValueError, "the error bound must be finite and at least 0"),
     ]:
         with pytest.raises(error, match=text):
             zarr.create_array(str(tmp_path / dtype), shape=(2, 10), dtype=dtype, compressors=None,
                               serializer=Quillaret(**settings))
     for config in ({"name": "quillaret", "configuration": {"max_eror": 1}},
-                   {"name": "quillaret", "configuration": {"scale": 9, "lossless": True}}):
+                   {"name": "quillaret", "configuration": {"max_error": 1, "lossless": True}}):
         with pytest.raises((TypeError, ValueError)):
             Quillaret.from_dict(config)
     assert Quillaret.from_dict({"name": "quillaret"}) == Quillaret()
@@ -178,7 +178,7 @@ def test_numcodecs_codec_takes_any_buffer_and_restores_layout():
 
 def test_numcodecs_config_round_trips_through_json_and_pickle():
     codec = QuillaretCodec(max_relative_error=1e-3, method="db4", cutoff="high", coder="arans", segment_length=1000,
-                           axis=0)
+                           time_axis=0)
     config = json.loads(json.dumps(codec.get_config()))
     assert sorted(config) == sorted(["id"] + SETTINGS_KEYS)
     again = numcodecs.get_codec(config)
