@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "frame/elements.h"
 #include "frame/frame.h"
 #include "fuzz_check.h"
 
@@ -76,22 +77,6 @@ void check_values(std::span<const std::uint8_t> x, std::span<const std::uint8_t>
         worst = std::max(worst, e);
     }
     FUZZ_CHECK(info.bound_reached == worst);
-}
-
-template <class F>
-void with_type(ElementType type, F&& f) {
-    switch (type) {
-        case ElementType::Int8: return f(std::int8_t{});
-        case ElementType::Int16: return f(std::int16_t{});
-        case ElementType::Int32: return f(std::int32_t{});
-        case ElementType::Int64: return f(std::int64_t{});
-        case ElementType::Uint8: return f(std::uint8_t{});
-        case ElementType::Uint16: return f(std::uint16_t{});
-        case ElementType::Uint32: return f(std::uint32_t{});
-        case ElementType::Uint64: return f(std::uint64_t{});
-        case ElementType::Float32: return f(float{});
-        case ElementType::Float64: return f(double{});
-    }
 }
 
 // Each axis' stride, in elements, of an array of `shape` in that memory order.
@@ -169,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decode_frame(*frame, y, 1).has_value());
     FUZZ_CHECK(decode_frame(*frame, y3, 3).has_value());
     FUZZ_CHECK(y == y3);
-    with_type(layout.type, [&]<class T>(T) { check_values<T>(x, y, layout.big_endian, *info); });
+    dispatch(layout.type, [&]<class T>(T) { check_values<T>(x, y, layout.big_endian, *info); });
     // In place: the frame at the front of the buffer it decodes into.
     if (frame->size() <= y.size()) {
         std::vector<std::uint8_t> in_place(y.size());
