@@ -754,3 +754,126 @@ def test_salvage_refusals(tmp_path, recordings):
     done = run("unpack", tmp_path / "wav.zarr", tmp_path / "w.wav", "--fill", "0", ok=False)
     assert done.returncode == 2 and "--fill is the value of damaged chunks: it needs --salvage" in done.stderr
     assert not (tmp_path / "w.wav").exists() and not (tmp_path / "f.edf").exists()
+
+
+def piped(*args, data=b""):
+    """The command with `data` on its standard input; stdout as bytes."""
+    done = subprocess.run([EXE, *map(str, args)], input=data, capture_output=True, timeout=600)
+    done.stderr = done.stderr.decode()
+    return done
+
+
+def test_version():
+    import importlib.metadata
+
+    expected = "quillaret %s\n" % importlib.metadata.version("quillaret")
+    assert run("--version").stdout == expected
+    module = subprocess.run([sys.executable, "-m", "quillaret_codecs", "--version"], capture_output=True, text=True)
+    assert module.stdout == expected
+
+
+def test_folders_as_input(tmp_path, recordings):
+    files, originals = recordings
+    folder = tmp_path / "in"
+    (folder / "deeper" / ".hidden").mkdir(parents=True)
+    shutil.copy(files["wav"], folder)
+    shutil.copy(files["flac"], folder / "music.flac")
+    shutil.copy(files["wfdb"], folder)
+    shutil.copy(files["wfdb"].with_suffix(".dat"), folder)  # the record's signals, read through its .hea
+    shutil.copy(files["edf"], folder / "deeper")
+    shutil.copy(files["bdf"], folder / "deeper" / ".hidden")
+    (folder / "notes.txt").write_text("not a recording")
+    run("pack", files["npy"], folder / "deeper" / "old.zarr", "--lossless")  # a store is not a recording
+    run("pack", folder, tmp_path / "top.zarr", "--lossless")
+    group = zarr.open_group(tmp_path / "top.zarr", mode="r")
+    assert group.attrs["recordings"] == ["ecg", "music", "stereo"]
+    assert np.array_equal(group["music"][:, :], originals["flac"])
+    run("pack", folder, files["npy"], tmp_path / "all.zarr", "--lossless", "--recursive")
+    group = zarr.open_group(tmp_path / "all.zarr", mode="r")
+    assert group.attrs["recordings"] == ["ecg", "music", "stereo", "night", "probe"]
+    assert np.array_equal(group["night"][:, :], originals["edf"])
+    (tmp_path / "empty" / "sub").mkdir(parents=True)
+    shutil.copy(files["wav"], tmp_path / "empty" / "sub")
+    for args, message in [
+        ((folder, folder / "stereo.wav"), "%s is given twice" % (folder / "stereo.wav")),
+        ((tmp_path / "empty",), "the folder holds no recordings (--recursive looks in its subfolders)"),
+        ((folder / "ecg.dat",), "a WFDB record's signal file: give its header, %s" % (folder / "ecg.hea")),
+        ((folder / "deeper" / "old.zarr",), "is a directory, not a recording"),
+    ]:
+        refused(run("pack", *args, tmp_path / "x.zarr", ok=False), 1, message)
+    assert not (tmp_path / "x.zarr").exists()
+
+
+@pytest.mark.parametrize("kind, fmt", [("wav", "wav"), ("flac", "flac"), ("wav", "npy")])
+def test_standard_input_and_output(tmp_path, recordings, kind, fmt):
+    files, originals = recordings
+    done = piped("pack", "-", tmp_path / "s.zarr", "--lossless", data=files[kind].read_bytes())
+    assert done.returncode == 0, done.stderr
+    array = zarr.open_group(tmp_path / "s.zarr", mode="r")["stdin"]
+    assert np.array_equal(array[:, :], originals[kind])
+    assert array.attrs["audio"]["subtype"] == sf.info(files[kind]).subtype
+    out = piped("unpack", tmp_path / "s.zarr", "-", "--format", fmt)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    # The same bytes as the file of that format.
+    run("unpack", tmp_path / "s.zarr", tmp_path / ("back." + fmt))
+    assert out.stdout == (tmp_path / ("back." + fmt)).read_bytes()
+    data, _ = read_back(tmp_path / ("back." + fmt))
+    assert np.array_equal(data, originals[kind])
+
+
+def test_standard_input_and_output_refusals(tmp_path, recordings):
+    files, _ = recordings
+    run("pack", files["wav"], tmp_path / "s.zarr", "--lossless", "--chunk-seconds", "0.5")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for args, data, message in [
+        (("pack", "-", tmp_path / "x.zarr"), files["edf"].read_bytes(), "standard input: expected a WAV or FLAC"),
+        (("pack", "-", tmp_path / "x.zarr"), files["wav"].read_bytes()[:5000], "standard input: truncated"),
+        (("pack", "-", "-", tmp_path / "x.zarr"), b"", "- is given twice"),
+        (("unpack", tmp_path / "s.zarr", "-"), b"", "standard output has no name to tell the format: choose it with "
+                                                    "--format"),
+        (("unpack", tmp_path / "s.zarr", tmp_path / "x.wav", "--format", "flac"), b"", "the name says wav, --format "
+                                                                                        "says flac"),
+    ]:
+        done = piped(*args, data=data)
+        assert done.stdout == b""
+        refused(done, 1, message)
+    damage(tmp_path / "s.zarr", chunk_key(tmp_path / "s.zarr", "stereo", 3))
+    done = piped("unpack", tmp_path / "s.zarr", "-", "--format", "wav")
+    refused(done, 1, "chunk 3 (samples 12000-15999) is damaged")
+    assert done.stdout == b""  # nothing of a file cut short
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_pack_json_summary(tmp_path, recordings):
+    files, originals = recordings
+    done = run("pack", files["wav"], files["edf"], tmp_path / "j.zip", "--max-error", "4", "--json")
+    report = json.loads(done.stdout)
+    assert report["output"] == str(tmp_path / "j.zip")
+    wav, edf = report["recordings"]
+    assert wav["input"] == str(files["wav"]) and wav["name"] == "stereo"
+    assert (wav["channels"], wav["samples"], wav["dtype"]) == (2, originals["wav"].shape[1], "int16")
+    assert edf["input"] == str(files["edf"]) and (edf["channels"], edf["samples"]) == originals["edf"].shape
+    for entry, original in ((wav, originals["wav"]), (edf, originals["edf"])):
+        assert entry["raw_bytes"] == original.nbytes and 0 < entry["stored_bytes"] < original.nbytes
+        assert entry["ratio"] == pytest.approx(original.nbytes / entry["stored_bytes"])
+        assert entry["error_bound"] == "max error 4" and entry["codec"]["max_error"] == 4
+    with zipfile.ZipFile(tmp_path / "j.zip") as z:
+        assert wav["stored_bytes"] == sum(i.file_size for i in z.infolist() if i.filename.startswith("stereo/"))
+
+
+def test_explore_a_chosen_array_and_channel(tmp_path, recordings):
+    files, _ = recordings
+    run("pack", files["edf"], files["wav"], tmp_path / "both.zarr", "--lossless")
+    # Explored from the lossless store or from the file itself: the same signal, the same table.
+    stored = json.loads(run("explore", tmp_path / "both.zarr", "--array", "night", "--channel", "ECG", "--json").stdout)
+    source = json.loads(run("explore", files["edf"], "--channel", "2", "--json").stdout)
+    assert stored["recording"] == "night" and stored["channel_names"] == ["ECG"] and stored["channels"] == 1
+    assert {k: v for k, v in stored.items() if k != "input"} == {k: v for k, v in source.items() if k != "input"}
+    whole = json.loads(run("explore", files["edf"], "--json").stdout)
+    assert whole["channels"] == 4 and whole["rows"] != source["rows"]
+    for args, message in [
+        ((tmp_path / "both.zarr",), "holds several recordings; choose one with --array (night, stereo)"),
+        ((tmp_path / "both.zarr", "--array", "night", "--channel", "EMG"), "night has no channel 'EMG' (channels 0-3"),
+        ((files["edf"], "--channel", "4"), "no channel '4'"),
+    ]:
+        refused(run("explore", *args, ok=False), 1, message)

@@ -11,6 +11,7 @@ Every failure the user can cause ends as one line on stderr and exit code 1
 """
 
 import argparse
+import os
 import signal
 import sys
 import traceback
@@ -23,10 +24,14 @@ EXIT_INTERRUPTED = 130
 _EXAMPLES = {
     "pack": """examples:
   quillaret pack night.edf night.zarr --max-relative-error 1e-3
+  quillaret pack recordings/ all.zarr --recursive --lossless --json
+  sox in.mp3 -t wav - | quillaret pack - song.zarr --max-error 2
   quillaret pack left.wav right.flac music.zip --lossless
   quillaret pack big.npy big.zarr --sample-rate 500 --max-error 0.5 --memory-limit 256M""",
     "unpack": """examples:
   quillaret unpack night.zarr night.edf
+  quillaret unpack music.zip - --array left --format wav | aplay
+  quillaret unpack damaged.zarr rescued.npy --salvage
   quillaret unpack music.zip left.wav --array left --start 60 --duration 30""",
     "verify": """examples:
   quillaret verify night.zarr music.zip
@@ -36,6 +41,7 @@ _EXAMPLES = {
   quillaret info chunk.bin --json""",
     "explore": """examples:
   quillaret explore night.edf --plot night.png
+  quillaret explore night.zarr --array night_256Hz --channel "EEG Fz"
   quillaret explore song.wav --target-error 4 --duration 10""",
 }
 
@@ -82,7 +88,7 @@ def _window(command, default):
 
 
 def parser():
-    from . import codec, explore, pack
+    from . import codec, explore, pack, writers
 
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
@@ -99,6 +105,7 @@ def parser():
                                   formatter_class=argparse.RawDescriptionHelpFormatter,
                                   epilog="examples:\n" + "\n".join(
                                       line for text in _EXAMPLES.values() for line in text.splitlines()[1:2]))
+    top.add_argument("--version", action="version", version="quillaret %s" % codec.VERSION)
     commands = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name, help_text, parents):
@@ -107,7 +114,8 @@ def parser():
 
     p = command("pack", "Pack recordings (WAV, FLAC, OGG, EDF/EDF+/BDF, WFDB .hea, .npy, .npz) into one Zarr store",
                 [common, inputs])
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="recordings to pack")
+    p.add_argument("inputs", nargs="+", metavar="INPUT",
+                   help="recordings to pack; a folder for the recordings in it; - for a WAV or FLAC on standard input")
     p.add_argument("output", metavar="OUTPUT", help="a .zarr directory or a .zip file to create")
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--max-error", type=_non_negative, metavar="E",
@@ -126,11 +134,16 @@ def parser():
                    help="bound on the signal data held at once, e.g. 256M (default 512M)")
     p.add_argument("--zarr-format", type=int, choices=(2, 3), default=3, help="Zarr format (default 3)")
     p.add_argument("--force", "-f", action="store_true", help="replace an existing output")
+    p.add_argument("--recursive", "-r", action="store_true", help="look for recordings in folders' subfolders too")
+    p.add_argument("--json", action="store_true", help="print what was packed as JSON instead of the summary")
 
     u = command("unpack", "Write one packed recording back as WAV, FLAC, EDF, BDF or .npy", [common])
     _window(u, "to the end")
     u.add_argument("input", metavar="INPUT", help="a packed store (.zarr directory or .zip)")
-    u.add_argument("output", metavar="OUTPUT", help="the file to write (.wav, .flac, .edf, .bdf, .npy)")
+    u.add_argument("output", metavar="OUTPUT", help="the file to write (.wav, .flac, .edf, .bdf, .npy); - for "
+                   "standard output")
+    u.add_argument("--format", choices=[s[1:] for s in writers.SUFFIXES],
+                   help="the format to write (default: the output's suffix; needed for -)")
     u.add_argument("--array", metavar="NAME", help="the recording to unpack when the store holds several")
     u.add_argument("--force", "-f", action="store_true", help="replace an existing output")
     u.add_argument("--salvage", action="store_true",
@@ -147,7 +160,9 @@ def parser():
     e = command("explore", "Compare sizes and errors over the settings on a stretch of a recording",
                 [common, inputs])
     _window(e, "%d samples" % explore.DEFAULT_SAMPLES)
-    e.add_argument("input", metavar="INPUT", help="a recording (any format pack reads)")
+    e.add_argument("input", metavar="INPUT", help="a recording (any format pack reads) or a packed store")
+    e.add_argument("--array", metavar="NAME", help="the recording to explore when the input holds several")
+    e.add_argument("--channel", metavar="N|NAME", help="explore this channel alone (its name, or its number from 0)")
     e.add_argument("--plot", metavar="PNG", help="write the plots to this image file")
     target = e.add_mutually_exclusive_group()
     target.add_argument("--target-error", type=_non_negative, metavar="E",
@@ -195,6 +210,9 @@ def main(argv=None):
         print("quillaret: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenPipeError:
+        # The reader of our output went away: nothing left to tell it, and
+        # nothing for the interpreter to flush into the closed pipe at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_FAILURE
     except Exception as failure:  # the command line's firewall: one line, no traceback
         if args.debug:

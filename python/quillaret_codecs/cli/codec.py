@@ -18,6 +18,7 @@ FRAME_MAGIC = b"QLFR"
 STREAM_MAGIC = b"QLRT"
 CODEC_NAME = "quillaret"
 METHODS = _native.METHODS
+VERSION = quillaret_codecs.__version__
 
 
 def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):

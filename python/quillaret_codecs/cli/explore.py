@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from . import codec, output, readers
+from . import codec, output, readers, store
 from .errors import UserError
 from .progress import Progress
 
@@ -175,20 +175,46 @@ def plot(target, fmt, signal, rows, best, rate, raw_bytes, title):
     plt.close(fig)
 
 
+def _channels(recording, chosen):
+    """The rows to explore: every channel, or the one --channel names (by its
+    name, else its number from 0)."""
+    if chosen is None:
+        return slice(None)
+    if chosen in recording.channels:
+        row = recording.channels.index(chosen)
+    else:
+        try:
+            row = int(chosen)
+        except ValueError:
+            row = -1
+        if not 0 <= row < len(recording.channels):
+            raise UserError("%s has no channel %r (channels 0-%d: %s)" % (recording.name, chosen,
+                                                                        len(recording.channels) - 1,
+                                                                        ", ".join(recording.channels)))
+    return slice(row, row + 1)
+
+
 def run(args):
     if args.plot:
         output.check_free(args.plot, args.force)
-    recordings = readers.open_recordings(args.input, sample_rate=args.sample_rate, channels_last=args.channels_last)
+    if store.is_store(args.input):
+        recordings = [store.Stored(store.pick(store.open_group(args.input), args.input, args.array), args.input)]
+    else:
+        recordings = readers.open_recordings(args.input, sample_rate=args.sample_rate,
+                                             channels_last=args.channels_last)
     try:
-        recording = recordings[0].physical() if args.physical else recordings[0]
+        recording = readers.choose({r.name: r for r in recordings}, args.input, args.array)
+        recording = recording.physical() if args.physical else recording
+        rows = _channels(recording, args.channel)
         first = int(round((args.start or 0) * recording.sample_rate))
         if not 0 <= first < recording.length:
             raise UserError("--start %g s is outside the recording" % (args.start or 0))
         count = DEFAULT_SAMPLES if args.duration is None else max(1, int(round(args.duration * recording.sample_rate)))
-        signal = recording.read(first, min(recording.length, first + count))
+        signal = recording.read(first, min(recording.length, first + count))[rows]
     finally:
         for r in recordings:
             r.close()
+    names = [recording.channels[i] for i in range(len(recording.channels))[rows]]
     span = float(signal.max()) - float(signal.min())
     if args.target_error is not None:
         target = args.target_error
@@ -202,15 +228,16 @@ def run(args):
     raw_bytes = signal.nbytes
     if args.json:
         print(json.dumps({
-            "input": args.input, "recording": recording.name, "channels": signal.shape[0],
+            "input": args.input, "recording": recording.name, "channels": signal.shape[0], "channel_names": names,
             "samples": signal.shape[1], "dtype": str(signal.dtype), "target_error": target,
             "rows": [{"family": r.family, "setting": r.setting, "bytes": r.size, "ratio": raw_bytes / r.size,
                       "max_error": r.error, "psnr": None if math.isinf(r.psnr) else r.psnr} for r in rows],
             "recommended": best.setting if best else None,
         }, indent=2))
     else:
-        print("%s: %s, %d channels x %d samples (%s), range %.6g" % (args.input, recording.name, signal.shape[0],
-                                                                     signal.shape[1], signal.dtype, span))
+        print("%s: %s, %d channel%s (%s) x %d samples (%s), range %.6g"
+              % (args.input, recording.name, signal.shape[0], "" if signal.shape[0] == 1 else "s", ", ".join(names),
+                 signal.shape[1], signal.dtype, span))
         print(table(rows, raw_bytes))
         if best is not None:
             print("recommended for max error %.4g: quillaret pack %s (ratio %.2f, max error %.4g)"

@@ -4,14 +4,20 @@ Everything is written to a hidden name beside the output and renamed into
 place only when complete, so an error, Ctrl-C or a kill leaves the old state
 (nothing, or the previous output) and no half-written file or store. The
 paths are the ones the user named; nothing is resolved or redirected.
+Standard output ("-") is written the same way: the file is made in a
+temporary folder and copied out whole.
 """
 
 import contextlib
 import os
 import shutil
 import signal
+import sys
+import tempfile
 
 from .errors import UserError
+
+STDOUT = "-"
 
 
 def _remove(path):
@@ -28,6 +34,10 @@ def check_free(path, force, markers=()):
     Even with `force` a directory is replaced only when it holds one of
     `markers` (it is an earlier output of the same kind), never a directory
     that happens to have the name."""
+    if path == STDOUT:
+        if sys.stdout.isatty():
+            raise UserError("standard output is a terminal: redirect it to a file or a pipe")
+        return
     if os.path.lexists(path):
         if not force:
             raise UserError("%s already exists (use --force to replace it)" % path)
@@ -40,29 +50,45 @@ def check_free(path, force, markers=()):
 
 @contextlib.contextmanager
 def replaced(path, force, markers=()):
-    """Yields the temporary path to write; renames it to `path` on success."""
+    """Yields the temporary path to write; renames it to `path` on success.
+    Standard output ("-") gets the whole file copied to it on success: an
+    output cut short by a failure is never seen there either."""
     check_free(path, force, markers)
-    parent, base = os.path.split(path)
-    temp = os.path.join(parent, ".%s.%d.partial" % (base, os.getpid()))
-    _remove(temp)
-    try:
-        yield temp
-        if os.path.lexists(path):
-            # --force: the old output goes only once the new one is complete.
-            old = os.path.join(parent, ".%s.%d.old" % (base, os.getpid()))
-            os.rename(path, old)
-            os.rename(temp, path)
-            _remove(old)
+    with contextlib.ExitStack() as stack:
+        if path == STDOUT:
+            temp = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "output")
+            hidden, shown = temp, "standard output"
         else:
-            os.rename(temp, path)
-    except BaseException as failure:
+            parent, base = os.path.split(path)
+            temp = os.path.join(parent, ".%s.%d.partial" % (base, os.getpid()))
+            hidden, shown = os.path.basename(temp), os.path.basename(path)
         _remove(temp)
-        text = str(failure)
-        hidden = os.path.basename(temp)
-        if not isinstance(failure, (UserError, KeyboardInterrupt)) and hidden in text:
-            # A library's message names the file it was given: the user named another.
-            raise UserError(text.replace(temp, path).replace(hidden, os.path.basename(path))) from failure
-        raise
+        try:
+            yield temp
+            _put(temp, path)
+        except BaseException as failure:
+            _remove(temp)
+            text = str(failure)
+            if not isinstance(failure, (UserError, KeyboardInterrupt)) and hidden in text:
+                # A library's message names the file it was given: the user named another.
+                raise UserError(text.replace(temp, path).replace(hidden, shown)) from failure
+            raise
+
+
+def _put(temp, path):
+    if path == STDOUT:
+        with open(temp, "rb") as f:
+            shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
+        sys.stdout.buffer.flush()
+    elif os.path.lexists(path):
+        # --force: the old output goes only once the new one is complete.
+        parent, base = os.path.split(path)
+        old = os.path.join(parent, ".%s.%d.old" % (base, os.getpid()))
+        os.rename(path, old)
+        os.rename(temp, path)
+        _remove(old)
+    else:
+        os.rename(temp, path)
 
 
 @contextlib.contextmanager

@@ -1,5 +1,6 @@
 """quillaret pack: recordings into one store, streamed with bounded memory."""
 
+import json
 import os
 
 from . import codec, output, readers, store
@@ -12,6 +13,9 @@ from .progress import Progress
 _WORK_BYTES_PER_SAMPLE = 40
 _MIN_CHUNK = 1024
 DEFAULT_CHUNK = 1 << 20
+# What --json tells of each recording packed.
+_SUMMARY = ("name", "channels", "samples", "sample_rate", "dtype", "raw_bytes", "stored_bytes", "ratio", "error_bound",
+            "codec")
 
 
 def chunk_length(recording, chunk_seconds, jobs, memory_limit):
@@ -38,13 +42,16 @@ def run(args):
     if not destination.lower().endswith((".zarr", ".zip")):
         raise UserError("%s: the output must be a .zarr directory or a .zip file" % destination)
     output.check_free(destination, args.force, store.MARKERS)
-    readers.check_distinct(args.inputs)
+    inputs = readers.expand(args.inputs, args.recursive)
+    readers.check_distinct(inputs)
     recordings = []
     try:
-        for path in args.inputs:
-            for recording in readers.open_recordings(path, sample_rate=args.sample_rate,
-                                                     channels_last=args.channels_last):
-                recordings.append(recording.physical() if args.physical else recording)
+        for path in inputs:
+            if path == readers.STDIN:
+                found = [readers.from_stdin(os.path.dirname(destination) or ".")]
+            else:
+                found = readers.open_recordings(path, sample_rate=args.sample_rate, channels_last=args.channels_last)
+            recordings += [r.physical() if args.physical else r for r in found]
         names = {}
         for recording in recordings:
             if recording.name in names:
@@ -73,7 +80,14 @@ def run(args):
     finally:
         for recording in recordings:
             recording.close()
-    if not args.quiet:
+    if args.json:
+        from . import info
+
+        report = {r["name"]: r for r in info.store_report(destination)["recordings"]}
+        print(json.dumps({"output": destination, "recordings": [
+            {"input": path, **{key: report[name][key] for key in _SUMMARY}} for name, path in names.items()]},
+            indent=2))
+    elif not args.quiet:
         print("packed %d recording%s into %s" % (len(names), "" if len(names) == 1 else "s", destination))
 
 

@@ -13,9 +13,13 @@ Readers refuse what they cannot read faithfully with a `RecordingError`
 naming the file and the reason; nothing here writes anything.
 """
 
+import contextlib
 import datetime
 import os
+import shutil
 import struct
+import sys
+import tempfile
 
 import numpy as np
 
@@ -112,14 +116,16 @@ def _chunk_data(f, at, name_bytes, size_format, wanted, align):
         at = start + size + (-size) % align
 
 
-def _audio_data_check(path):
-    """The file's length against the sample data its header promises.
+def _audio_data_check(path, source=None):
+    """The file's length against the sample data its header promises
+    (`source`: the file already open, read from its start).
 
     The sound library reads a cut-off WAV, AIFF, AU or Wave64 file as if it
     were whole, as many samples as are left; the header says how many there
     should be."""
     try:
-        with open(path, "rb") as f:
+        with open(path, "rb") if source is None else contextlib.nullcontext(source) as f:
+            f.seek(0)
             head = f.read(16)
             if head[:4] in (b"RIFF", b"RIFX", b"RF64") and head[8:12] == b"WAVE":
                 data = _chunk_data(f, 12, 4, ">I" if head[:4] == b"RIFX" else "<I", b"data", 2)
@@ -142,12 +148,15 @@ def _audio_data_check(path):
 
 
 class _Sound(Recording):
-    def __init__(self, path, name):
+    def __init__(self, path, name, source=None):
         import soundfile
 
-        _audio_data_check(path)
+        _audio_data_check(path, source)
         try:
-            self._file = soundfile.SoundFile(path)
+            if source is not None:
+                source.seek(0)
+            self._file = soundfile.SoundFile(path if source is None else source)
+            self._source = source
         except (soundfile.LibsndfileError, RuntimeError, TypeError) as failure:
             raise RecordingError("%s: not a readable audio file (%s)" % (path, _first_line(failure))) from None
         f = self._file
@@ -187,6 +196,8 @@ class _Sound(Recording):
 
     def close(self):
         self._file.close()
+        if self._source is not None:
+            self._source.close()
 
 
 # ---------------------------------------------------------------- EDF, EDF+, BDF, BDF+
@@ -447,11 +458,66 @@ AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".oga", ".aif", ".aiff", ".au", ".w64
 SUFFIXES = AUDIO_SUFFIXES + (".edf", ".bdf", ".hea", ".npy", ".npz")
 
 
+STDIN = "-"
+
+
+def from_stdin(directory):
+    """The WAV or FLAC file piped in, as a recording named "stdin".
+
+    The sound library seeks in what it reads: the stream is first copied to
+    an unnamed file in `directory` (where the output goes, so there is room),
+    which is gone when it is closed or the process ends."""
+    label = "standard input"
+    if sys.stdin is None or sys.stdin.isatty():
+        raise RecordingError("%s is a terminal: pipe a WAV or FLAC file into it" % label)
+    spool = tempfile.TemporaryFile(dir=directory)
+    try:
+        shutil.copyfileobj(sys.stdin.buffer, spool, 1 << 20)
+        spool.seek(0)
+        head = spool.read(12)
+        if not (head[:4] in (b"RIFF", b"RIFX", b"RF64") and head[8:12] == b"WAVE" or head[:4] == b"fLaC"):
+            raise RecordingError("%s: expected a WAV or FLAC file" % label)
+        return _Sound(label, "stdin", spool)
+    except BaseException:
+        spool.close()
+        raise
+
+
+def expand(paths, recursive):
+    """The inputs named, each folder replaced by the recordings in it (and in
+    its subfolders if `recursive`) in name order. What is not a recording
+    is passed over: hidden files, Zarr stores, a WFDB record's signal files
+    (its .hea names them), anything else."""
+    from .store import MARKERS
+
+    def is_store(folder):
+        return any(os.path.exists(os.path.join(folder, m)) for m in MARKERS)
+
+    found = []
+    for path in paths:
+        if path == STDIN or not os.path.isdir(path) or is_store(path):
+            found.append(path)
+            continue
+        inside = []
+        for root, folders, names in os.walk(path):
+            folders[:] = sorted(f for f in folders if recursive and not f.startswith(".")
+                                and not is_store(os.path.join(root, f)))
+            inside += [os.path.join(root, n) for n in sorted(names)
+                       if not n.startswith(".") and os.path.splitext(n)[1].lower() in SUFFIXES]
+        if not inside:
+            raise RecordingError("%s: the folder holds no recordings%s" % (path, "" if recursive else
+                                                                            " (--recursive looks in its subfolders)"))
+        found += inside
+    return found
+
+
 def open_recordings(path, *, sample_rate=None, channels_last=False):
     """The recordings a file holds, named after the file's stem."""
     base = os.path.basename(path)
     stem, suffix = os.path.splitext(base)
     suffix = suffix.lower()
+    if suffix == ".dat" and os.path.exists(path[:-4] + ".hea"):
+        raise RecordingError("%s: a WFDB record's signal file: give its header, %s" % (path, path[:-4] + ".hea"))
     if not os.path.exists(path):
         raise RecordingError("%s: no such file" % path)
     if os.path.isdir(path):
@@ -466,6 +532,18 @@ def open_recordings(path, *, sample_rate=None, channels_last=False):
         return _numpy_recordings(path, stem, sample_rate, channels_last)
     raise RecordingError("%s: unsupported input format %r (expected one of %s)"
                          % (path, suffix or base, ", ".join(SUFFIXES)))
+
+
+def choose(found, path, name):
+    """The recording `name` of those `path` holds ({name: recording}); the
+    only one when `name` is None."""
+    if name is None:
+        if len(found) > 1:
+            raise UserError("%s holds several recordings; choose one with --array (%s)" % (path, ", ".join(found)))
+        return next(iter(found.values()))
+    if name not in found:
+        raise UserError("%s: no recording named %r (it holds %s)" % (path, name, ", ".join(found)))
+    return found[name]
 
 
 def check_distinct(paths):

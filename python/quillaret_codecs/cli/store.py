@@ -17,7 +17,7 @@ Zarr format 3 names the axes in `dimension_names`; format 2 in the
 
 import os
 
-from . import codec, output
+from . import codec, output, readers
 from .errors import UserError
 
 DIMENSIONS = ("channel", "time")
@@ -72,13 +72,25 @@ def pick(group, path, name):
     found = arrays(group)
     if not found:
         raise UserError("%s: the store holds no recordings" % path)
-    if name is None:
-        if len(found) > 1:
-            raise UserError("%s holds several recordings; choose one with --array (%s)" % (path, ", ".join(found)))
-        return next(iter(found.values()))
-    if name not in found:
-        raise UserError("%s: no recording named %r (it holds %s)" % (path, name, ", ".join(found)))
-    return found[name]
+    return readers.choose(found, path, name)
+
+
+class Stored(readers.Recording):
+    """A packed recording as a source: decoded a chunk at a time."""
+
+    def __init__(self, array, where):
+        attrs = dict(array.attrs)
+        count = array.shape[0]
+        super().__init__(array.basename, where, "packed", attrs["sample_rate"],
+                         attrs.get("channel_names") or ["ch%d" % i for i in range(count)],
+                         attrs.get("units") or [""] * count, array.dtype, array.shape[1],
+                         start_time=attrs.get("start_time"), gain=attrs.get("gain"), offset=attrs.get("offset"))
+        self._array = array
+
+    def read(self, start, stop):
+        import numpy as np
+
+        return np.concatenate([block for _, _, block in chunks(self._array, start, stop, self.path)], axis=1)
 
 
 def create_array(group, recording, chunk_length, options, zarr_format):

@@ -30,7 +30,7 @@ def fill_value(text, dtype, suffix):
 
 
 def run(args):
-    suffix = writers.check_suffix(args.output)
+    suffix = writers.output_format(args.output, args.format)
     output.check_free(args.output, args.force)
     group = store.open_group(args.input)
     array = store.pick(group, args.input, args.array)
@@ -54,7 +54,7 @@ def run(args):
     progress = Progress((last - first) * array.shape[0], "unpacking", quiet=args.quiet)
     try:
         with output.replaced(args.output, args.force) as temp:
-            writer = writers.open_writer(args.output, temp, signal)
+            writer = writers.open_writer(suffix, temp, signal)
             try:
                 # Only the chunks that overlap the window are read and decoded.
                 for a, b, block in chunks(damaged):
@@ -69,6 +69,6 @@ def run(args):
     for failure in damaged or []:
         print("quillaret: %s is damaged (%s): written as %s" % (failure.chunk, failure.reason, args.fill or "NaN"),
               file=sys.stderr)
-    if not args.quiet:
+    if not args.quiet and args.output != output.STDOUT:
         print("unpacked %s (%d channels, %d samples) into %s" % (array.basename, array.shape[0], last - first,
                                                                  args.output))

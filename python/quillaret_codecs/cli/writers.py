@@ -350,17 +350,25 @@ class _Npy:
 SUFFIXES = (".wav", ".flac", ".edf", ".bdf", ".npy")
 
 
-def check_suffix(path):
-    suffix = os.path.splitext(path)[1].lower()
+def output_format(path, chosen=None):
+    """The suffix of the format to write: `chosen` (--format) or the name's.
+    Standard output ("-") has no name: it needs --format."""
+    suffix = os.path.splitext(path)[1].lower() if path != "-" else ""
+    if chosen is not None:
+        chosen = "." + chosen
+        if suffix in SUFFIXES and suffix != chosen:
+            raise UserError("%s: the name says %s, --format says %s" % (path, suffix[1:], chosen[1:]))
+        return chosen
+    if path == "-":
+        raise UserError("standard output has no name to tell the format: choose it with --format")
     if suffix not in SUFFIXES:
-        raise UserError("%s: unsupported output format %r (expected one of %s)"
+        raise UserError("%s: unsupported output format %r (expected one of %s, or --format)"
                         % (path, suffix or os.path.basename(path), ", ".join(SUFFIXES)))
     return suffix
 
 
-def open_writer(path, temp, signal):
-    """A writer for `path`'s format that writes to `temp`."""
-    suffix = check_suffix(path)
+def open_writer(suffix, temp, signal):
+    """A writer of the format `suffix` names that writes to `temp`."""
     if suffix in (".wav", ".flac"):
         return _Sound(temp, suffix[1:].upper(), signal)
     if suffix in (".edf", ".bdf"):
