@@ -523,8 +523,8 @@ def test_usage_errors_and_help(tmp_path, recordings):
     for command in ("pack", "unpack", "verify", "info", "explore"):
         shown = run(command, "--help").stdout
         assert "examples:" in shown and "quillaret %s " % command in shown
-    done = run("pack", files["wav"], tmp_path / "a.zarr", "--max-error", "1", "--lossless", ok=False)
-    assert done.returncode == 2 and "not allowed with" in done.stderr
+    refused(run("pack", files["wav"], tmp_path / "a.zarr", "--max-error", "1", "--lossless", ok=False), 1,
+            "invalid codec settings: give at most one of max_error, max_relative_error and lossless")
     refused(run("pack", files["wav"], tmp_path / "a.h5", ok=False), 1, ".zarr directory or a .zip file")
     (tmp_path / "other").mkdir()
     shutil.copy(files["wav"], tmp_path / "other")

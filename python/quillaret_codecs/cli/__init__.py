@@ -117,14 +117,16 @@ def parser():
     p.add_argument("inputs", nargs="+", metavar="INPUT",
                    help="recordings to pack; a folder for the recordings in it; - for a WAV or FLAC on standard input")
     p.add_argument("output", metavar="OUTPUT", help="a .zarr directory or a .zip file to create")
-    mode = p.add_mutually_exclusive_group()
-    mode.add_argument("--max-error", type=_non_negative, metavar="E",
-                      help="every sample within E of the original, in stored units")
-    mode.add_argument("--max-relative-error", type=_non_negative, metavar="R",
-                      help="every sample within R x (max - min) of the original")
-    mode.add_argument("--lossless", action="store_true", help="every sample restored exactly")
-    mode.add_argument("--scale", type=int, choices=range(6, 13), metavar="6..12",
-                      help="a fixed quantisation scale, no error bound (the largest error is recorded)")
+    # The codec's settings check these, as it does at every other door: at
+    # most one error mode, the bound's and the scale's ranges.
+    p.add_argument("--max-error", type=float, metavar="E",
+                   help="every sample within E of the original, in stored units")
+    p.add_argument("--max-relative-error", type=float, metavar="R",
+                   help="every sample within R x (max - min) of the original")
+    p.add_argument("--lossless", action="store_true", help="every sample restored exactly")
+    p.add_argument("--scale", type=int, metavar="6..12",
+                   help="a fixed quantisation scale: alone, no error bound (the largest error is recorded); "
+                        "with a bound, the scale every chunk codes at instead of the one it would search")
     p.add_argument("--method", choices=codec.METHODS, help="wavelet (default: the smallest for the bound)")
     p.add_argument("--chunk-seconds", type=_positive(float), metavar="S",
                    help="seconds per chunk (default %d samples, less if --memory-limit needs it)" % pack.DEFAULT_CHUNK)

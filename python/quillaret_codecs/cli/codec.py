@@ -22,7 +22,8 @@ VERSION = quillaret_codecs.__version__
 
 
 def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):
-    """The codec keywords for the options given (the codec refuses two error modes)."""
+    """The codec keywords for the options given, checked by the codec's own
+    rules before anything is read or written."""
     out = {}
     if max_error is not None:
         out["max_error"] = float(max_error)
@@ -34,6 +35,10 @@ def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=N
         out["scale"] = int(scale)
     if method is not None:
         out["method"] = method
+    try:
+        quillaret_codecs.FrameSettings(**out)
+    except (TypeError, ValueError) as failure:
+        raise UserError("invalid codec settings: %s" % failure) from None
     return out
 
 
