@@ -23,6 +23,7 @@ array), read in place.
 """
 
 import ctypes
+import importlib
 import operator
 import platform
 from dataclasses import dataclass
@@ -227,7 +228,16 @@ def decompress(stream):
     return samples
 
 
-# Last: the frame layer uses the buffer helpers above, and the HDF5 helpers
-# the frame settings.
+# Last: the frame layer uses the buffer helpers above.
 from .frame import FrameInfo, FrameSettings, decode, encode, info  # noqa: E402
-from .hdf5 import HDF5_FILTER_ID, hdf5, hdf5_plugin_dir, register_hdf5_filter  # noqa: E402
+
+_HDF5_NAMES = ("HDF5_FILTER_ID", "hdf5", "hdf5_plugin_dir", "register_hdf5_filter")
+
+
+def __getattr__(name):
+    # The HDF5 helpers load on first use: loading them registers the filter
+    # with h5py, and importing this package alone imports no h5py.
+    if name in _HDF5_NAMES:
+        module = importlib.import_module(".hdf5", __name__)
+        return module if name == "hdf5" else getattr(module, name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

@@ -1,5 +1,7 @@
 """The quillaret HDF5 filter, for h5py and every HDF5 tool.
 
+    import quillaret_codecs.hdf5   # registers the filter with h5py, as ``import hdf5plugin`` does
+
     hdf5(max_error=None, *, max_relative_error=None, lossless=False,
          method=None, scale=None, cutoff=None, coder=None, time_axis=None) -> dict
     hdf5_plugin_dir() -> str
@@ -8,21 +10,26 @@
 
 Each chunk of a dataset is coded on its own, rows along the chunk's time axis
 (the last one unless ``time_axis`` names another), in the dataset's element
-type; see docs/hdf5.md. Within one Python
-process ``hdf5()`` registers the filter with h5py, so
+type; see docs/hdf5.md. Importing this module registers the filter with the
+HDF5 inside h5py, so h5py (and pynwb, hdmf, ... on top of it) in this process
+reads and writes quillaret datasets with no ``HDF5_PLUGIN_PATH``:
 
     f.create_dataset("x", data=samples, chunks=(channels, 65536), **hdf5(max_error=1e-3))
 
-just works; other processes and tools (h5dump, h5repack, MATLAB, ...) find the
-plugin when ``HDF5_PLUGIN_PATH`` names ``hdf5_plugin_dir()``.
+Other processes and tools (h5dump, h5repack, MATLAB, ...) find the plugin when
+``HDF5_PLUGIN_PATH`` names ``hdf5_plugin_dir()``.
 
-Importing this module needs neither h5py nor HDF5: the plugin looks HDF5 up in
-the process that calls it.
+Without h5py the import registers nothing and the rest works all the same:
+the plugin looks HDF5 up in the process that calls it. ``import
+quillaret_codecs`` alone loads this module only when one of these names is
+first used, so it never imports h5py itself.
 """
 
 import ctypes
 import os
 import struct
+import sys
+import types
 
 from . import _native
 from .frame import FrameSettings
@@ -62,7 +69,8 @@ def hdf5_plugin_dir():
 
 def register_hdf5_filter():
     """Registers the filter with the HDF5 inside h5py, in this process (once;
-    later calls do nothing), and returns HDF5_FILTER_ID. Needs h5py."""
+    later calls do nothing), and returns HDF5_FILTER_ID. Importing this module
+    does it already when h5py is installed. Needs h5py."""
     import h5py
 
     if not h5py.h5z.filter_avail(HDF5_FILTER_ID):
@@ -83,9 +91,7 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
     left as None are chosen per chunk. ``time_axis`` is the axis samples run
     along, the last one if None: pass 0 for (time, channels) data such as
     NWB's. Give ``chunks`` too: a long stretch of time by whole channels,
-    e.g. ``(channels, 65536)``; see docs/hdf5.md.
-
-    Registers the filter with h5py when h5py is installed."""
+    e.g. ``(channels, 65536)``; see docs/hdf5.md."""
     settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
                              time_axis=time_axis)
     # The filter stores the axis counted from the front, + 1 (0: the last),
@@ -101,8 +107,23 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
 
     opts = (options.mode, bound_low, bound_high, chosen(options.method), options.scale, chosen(options.cutoff),
             chosen(options.coder), 0 if settings.time_axis == -1 else settings.time_axis + 1)
-    try:
-        register_hdf5_filter()
-    except ImportError:
-        pass  # the keywords still serve any HDF5 that finds the plugin through HDF5_PLUGIN_PATH
     return {"compression": HDF5_FILTER_ID, "compression_opts": opts}
+
+
+class _Module(types.ModuleType):
+    """This module, callable as hdf5(). Loading it makes it the package's
+    ``hdf5`` attribute in place of the function (Python binds a submodule to
+    its package), so ``quillaret_codecs.hdf5(max_error=...)`` calls through."""
+
+    def __call__(self, *args, **kwargs):
+        return hdf5(*args, **kwargs)
+
+
+sys.modules[__name__].__class__ = _Module
+
+try:
+    import h5py  # noqa: F401
+except ImportError:
+    pass  # the keywords still serve any HDF5 that finds the plugin through HDF5_PLUGIN_PATH
+else:
+    register_hdf5_filter()

@@ -1,10 +1,14 @@
-"""The HDF5 filter through real HDF5: written by h5py (its bundled HDF5),
-read back in fresh processes that know nothing but HDF5_PLUGIN_PATH, by
-h5py and by Debian's command-line tools (the system HDF5)."""
+"""The HDF5 filter through real HDF5: written by h5py (its bundled HDF5) and
+pynwb, read back in fresh processes that know nothing but HDF5_PLUGIN_PATH, by
+h5py and by Debian's command-line tools (the system HDF5), and in fresh
+processes that import quillaret_codecs.hdf5 instead."""
 
 import ctypes.util
+import datetime
 import json
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -46,10 +50,11 @@ print(json.dumps(report))
 """
 
 
-def run_fresh(*command):
-    """Runs a command in a new process whose only environment is HDF5_PLUGIN_PATH."""
-    return subprocess.run([str(part) for part in command], env={"HDF5_PLUGIN_PATH": qc.hdf5_plugin_dir()},
-                          capture_output=True, text=True, timeout=120)
+def run_fresh(*command, plugin_path=True):
+    """Runs a command in a new process whose only environment is HDF5_PLUGIN_PATH
+    (or nothing at all)."""
+    env = {"HDF5_PLUGIN_PATH": qc.hdf5_plugin_dir()} if plugin_path else {}
+    return subprocess.run([str(part) for part in command], env=env, capture_output=True, text=True, timeout=120)
 
 
 def read_fresh(path, *names):
@@ -339,3 +344,99 @@ def test_keyword_helper_lays_out_the_documented_parameters():
     assert qc.hdf5(lossless=True)["compression_opts"] == (3, 0, 0, 0, 0, 0, 0, 0)
     assert 32768 <= qc.HDF5_FILTER_ID <= 65535
     assert os.path.isfile(os.path.join(qc.hdf5_plugin_dir(), "libh5quillaret.so"))
+
+
+# Run in a fresh interpreter without HDF5_PLUGIN_PATH: what each import
+# brings in, and whether h5py then reads a quillaret dataset.
+IMPORTS = r"""
+import json, sys
+import numpy as np
+path, how = sys.argv[1], sys.argv[2]
+if how == "without h5py":
+    sys.modules["h5py"] = None  # as if it were not installed
+import quillaret_codecs as qc
+report = {"package imports h5py": sys.modules.get("h5py") is not None}
+if how != "package only":
+    import quillaret_codecs.hdf5
+try:
+    import h5py
+    with h5py.File(path) as f:
+        np.save(path + ".npy", f["x"][...])
+    report["read"] = "ok"
+except Exception as failure:
+    report["read"] = type(failure).__name__
+if how != "package only":
+    report["keywords"] = qc.hdf5(max_error=1e-3)["compression"]  # called as before the import
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("how, keywords, read", [
+    ("package only", None, "OSError"),  # HDF5 finds no filter 48229
+    ("hdf5 module", qc.HDF5_FILTER_ID, "ok"),
+    ("without h5py", qc.HDF5_FILTER_ID, "ModuleNotFoundError"),
+])
+def test_importing_quillaret_codecs_hdf5_registers_the_filter_with_h5py(tmp_path, how, keywords, read):
+    data = recording("float32", (3, 5000))
+    path = tmp_path / "x.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("x", data=data, chunks=(3, 2048), **qc.hdf5(max_error=1e-3))
+
+    done = run_fresh(sys.executable, "-c", IMPORTS, path, how, plugin_path=False)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report == dict({"package imports h5py": False, "read": read},
+                          **({} if keywords is None else {"keywords": keywords}))
+    if read == "ok":
+        within(np.load(str(path) + ".npy"), data, 1e-3)
+
+
+NWB_READER = r"""
+import sys
+import numpy as np
+import quillaret_codecs.hdf5  # registers the filter with h5py
+from pynwb import NWBHDF5IO
+with NWBHDF5IO(sys.argv[1], "r") as io:
+    series = io.read().acquisition["ecog"]
+    np.save(sys.argv[1] + ".npy", series.data[:])
+    print(series.data.id.get_create_plist().get_filter(0)[0], series.conversion)
+"""
+
+
+@pytest.mark.filterwarnings("ignore:48229 compression may not be available")  # hdmf's advice to use gzip
+def test_nwb_file_written_by_pynwb_reads_back_through_pynwb_in_a_fresh_process(tmp_path):
+    pynwb = pytest.importorskip("pynwb", reason="pynwb is not installed")
+    from hdmf.backends.hdf5 import H5DataIO
+    from pynwb.ecephys import ElectricalSeries
+
+    data = np.ascontiguousarray(recording("int16", (8, 20000)).T)  # NWB's (time, channels), in ADC counts
+    nwbfile = pynwb.NWBFile(session_description="grid", identifier="quillaret",
+                            session_start_time=datetime.datetime(2024, 3, 1, 22, 15, tzinfo=datetime.timezone.utc))
+    group = nwbfile.create_electrode_group(name="grid", description="8 contacts", location="cortex",
+                                           device=nwbfile.create_device(name="amplifier"))
+    for _ in range(8):
+        nwbfile.add_electrode(group=group, location="cortex")
+    # hdmf refuses a filter id it does not know unless allow_plugin_filters is set.
+    wrapped = H5DataIO(data, chunks=(8192, 8), allow_plugin_filters=True, **qc.hdf5(max_error=3, time_axis=0))
+    nwbfile.add_acquisition(ElectricalSeries(
+        name="ecog", data=wrapped, rate=1000.0, conversion=0.195e-6,
+        electrodes=nwbfile.create_electrode_table_region(region=list(range(8)), description="all")))
+    path = tmp_path / "session.nwb"
+    with pynwb.NWBHDF5IO(path, "w") as io:
+        io.write(nwbfile)
+
+    done = run_fresh(sys.executable, "-c", NWB_READER, path, plugin_path=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(qc.HDF5_FILTER_ID), "1.95e-07"]
+    within(np.load(str(path) + ".npy"), data, 3)
+    with h5py.File(path) as f:
+        assert_all_chunks_filtered(f["acquisition/ecog/data"])
+
+
+def test_the_nwb_example_runs(tmp_path):
+    pytest.importorskip("pynwb", reason="pynwb is not installed")
+    example = pathlib.Path(__file__).parents[2] / "examples" / "nwb_session.py"
+    done = subprocess.run([sys.executable, example, tmp_path / "session.nwb"], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert int(re.search(r"largest error (\d+) counts", done.stdout).group(1)) <= 2, done.stdout
