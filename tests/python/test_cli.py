@@ -369,7 +369,7 @@ def test_lossless_edf_comes_back_byte_for_byte(tmp_path, recordings, kind, optio
 def test_numpy_arrays_come_back_in_their_own_shape(tmp_path, axes, options):
     values = np.random.default_rng(4).integers(-900, 900, axes).astype(np.int16)
     np.save(tmp_path / "a.npy", values)
-    run("pack", tmp_path / "a.npy", tmp_path / "a.zarr", "--lossless", *options)
+    run("pack", tmp_path / "a.npy", tmp_path / "a.zarr", "--lossless", "--sample-rate", "500", *options)
     run("unpack", tmp_path / "a.zarr", tmp_path / "back.npy")
     back = np.load(tmp_path / "back.npy")
     assert back.shape == values.shape and np.array_equal(back, values)
@@ -380,7 +380,7 @@ def test_slow_signal_to_edf_in_records_of_many_samples(tmp_path):
     # stamps than in samples.
     values = np.round(1000 * np.sin(np.arange(3600) / 300)).astype(np.int16)
     np.save(tmp_path / "slow.npy", values)
-    run("pack", tmp_path / "slow.npy", tmp_path / "slow.zarr", "--lossless")
+    run("pack", tmp_path / "slow.npy", tmp_path / "slow.zarr", "--lossless", "--sample-rate", "1")
     run("unpack", tmp_path / "slow.zarr", tmp_path / "slow.edf")
     size = (tmp_path / "slow.edf").stat().st_size
     assert size < 1.1 * (3 * 256 + values.nbytes)  # the header, the samples, a little for the time stamps
@@ -431,7 +431,7 @@ def test_ctrl_c_leaves_no_partial_output(tmp_path):
     np.save(big, smooth(np.random.default_rng(3), 4, 4_000_000, 1.0))
     store = tmp_path / "long.zarr"
     process = subprocess.Popen([EXE, "pack", str(big), str(store), "--max-error", "1e-4", "--chunk-seconds", "20000",
-                                "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--sample-rate", "1", "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
     while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
         assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
@@ -511,7 +511,7 @@ def test_outputs_are_never_overwritten_without_force(tmp_path, recordings):
     run("unpack", store, tmp_path / "keep.npy", "--force")
     assert np.array_equal(np.load(tmp_path / "keep.npy"), originals["flac"])
     # A refused unpack (float samples cannot go to FLAC) keeps the old file.
-    run("pack", files["npy"], tmp_path / "f.zarr", "--lossless")
+    run("pack", files["npy"], tmp_path / "f.zarr", "--lossless", "--sample-rate", "500")
     refused(run("unpack", tmp_path / "f.zarr", tmp_path / "keep.npy", ok=False), 1, "already exists")
     refused(run("unpack", tmp_path / "f.zarr", tmp_path / "f.flac", ok=False), 1, "FLAC holds integer samples")
     assert not (tmp_path / "f.flac").exists()
@@ -742,7 +742,7 @@ def test_salvage_writes_every_readable_chunk_and_lists_the_filled(tmp_path, reco
 def test_salvage_refusals(tmp_path, recordings):
     files, _ = recordings
     for kind in ("wav", "npy"):
-        run("pack", files[kind], tmp_path / (kind + ".zarr"), "--lossless")
+        run("pack", files[kind], tmp_path / (kind + ".zarr"), "--lossless", "--sample-rate", "500")
     for store, out, options, message in [
         ("wav", "w.wav", [], "holds int16 samples, which have no NaN: name the value for damaged chunks with --fill"),
         ("wav", "w.wav", ["--fill", "1.5"], "--fill 1.5 is not a whole number"),
@@ -783,12 +783,13 @@ def test_folders_as_input(tmp_path, recordings):
     shutil.copy(files["edf"], folder / "deeper")
     shutil.copy(files["bdf"], folder / "deeper" / ".hidden")
     (folder / "notes.txt").write_text("not a recording")
-    run("pack", files["npy"], folder / "deeper" / "old.zarr", "--lossless")  # a store is not a recording
+    # A store is not a recording.
+    run("pack", files["npy"], folder / "deeper" / "old.zarr", "--lossless", "--sample-rate", "500")
     run("pack", folder, tmp_path / "top.zarr", "--lossless")
     group = zarr.open_group(tmp_path / "top.zarr", mode="r")
     assert group.attrs["recordings"] == ["ecg", "music", "stereo"]
     assert np.array_equal(group["music"][:, :], originals["flac"])
-    run("pack", folder, files["npy"], tmp_path / "all.zarr", "--lossless", "--recursive")
+    run("pack", folder, files["npy"], tmp_path / "all.zarr", "--lossless", "--recursive", "--sample-rate", "500")
     group = zarr.open_group(tmp_path / "all.zarr", mode="r")
     assert group.attrs["recordings"] == ["ecg", "music", "stereo", "night", "probe"]
     assert np.array_equal(group["night"][:, :], originals["edf"])
@@ -877,3 +878,49 @@ def test_explore_a_chosen_array_and_channel(tmp_path, recordings):
         ((files["edf"], "--channel", "4"), "no channel '4'"),
     ]:
         refused(run("explore", *args, ok=False), 1, message)
+
+
+def warned(done, *texts):
+    """Carried out, with one warning line on stderr per text."""
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == len(texts), done.stderr
+    for line, text in zip(lines, texts):
+        assert line.startswith("quillaret: warning: ") and text in line, line
+
+
+def test_likely_mistakes_are_warned_and_carried_out(tmp_path, recordings):
+    files, originals = recordings
+    np.savez(tmp_path / "a.npz", x=originals["npy"])
+    np.savez(tmp_path / "b.npz", x=originals["npy"], sample_rate=np.float64(250))
+    no_rate = "no sample rate given (--sample-rate): taken as 1 Hz"
+    for args, rate, texts in [
+        ((files["npy"],), 1, ["probe.npy: " + no_rate]),
+        ((tmp_path / "a.npz",), 1, ["a.npz: " + no_rate]),
+        ((tmp_path / "b.npz",), 250, []),
+        ((files["npy"], "--sample-rate", "500"), 500, []),
+        ((files["npy"], "--max-relative-error", "2", "--sample-rate", "9"), 9,
+         ["--max-relative-error 2 is above 1: every sample may come back anywhere in its chunk's range"]),
+        ((files["npy"], "--max-relative-error", "1", "--sample-rate", "9"), 9, []),
+    ]:
+        shutil.rmtree(tmp_path / "w.zarr", ignore_errors=True)
+        options = [] if "--max-relative-error" in args else ["--lossless"]
+        warned(run("pack", *args, tmp_path / "w.zarr", *options, ok=False), *texts)
+        (_, array), = zarr.open_group(tmp_path / "w.zarr", mode="r").arrays()
+        assert array.attrs["sample_rate"] == rate
+    warned(run("explore", files["npy"], "--duration", "1000", "--json", ok=False), "probe.npy: " + no_rate)
+    # A refusal stays the only line, though an input read before it was warned about.
+    refused(run("pack", files["npy"], tmp_path / "missing.wav", tmp_path / "x.zarr", "--lossless", ok=False), 1,
+            "missing.wav: no such file")
+    refused(run("pack", files["npy"], tmp_path / "x.zarr", "--max-relative-error", "2", "--max-error", "1",
+                ok=False), 1, "invalid codec settings")
+
+
+@pytest.mark.parametrize("command", ["pack", "explore"])
+def test_channels_last_that_makes_more_channels_than_samples_is_refused(tmp_path, command):
+    np.save(tmp_path / "wide.npy", np.zeros((3, 5000), np.int16))
+    out = [tmp_path / "wide.zarr", "--lossless"] if command == "pack" else []
+    refused(run(command, tmp_path / "wide.npy", *out, "--channels-last", "--sample-rate", "100", ok=False), 1,
+            "wide.npy: --channels-last reads the array of shape (3, 5000) as 5000 channels of 3 samples")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["wide.npy"]
+

@@ -17,6 +17,8 @@ import sys
 import traceback
 import warnings
 
+from .errors import show_warnings
+
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
@@ -206,6 +208,7 @@ def main(argv=None):
 
         commands = {"pack": pack, "unpack": unpack, "info": info, "explore": explore, "verify": verify}
         code = commands[args.command].run(args)
+        show_warnings()
     except KeyboardInterrupt:
         if args.debug:
             traceback.print_exc()

@@ -12,7 +12,7 @@ import numpy as np
 import quillaret_codecs
 from quillaret_codecs import _native
 
-from .errors import UserError
+from .errors import UserError, warn
 
 FRAME_MAGIC = b"QLFR"
 STREAM_MAGIC = b"QLRT"
@@ -39,6 +39,12 @@ def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=N
         quillaret_codecs.FrameSettings(**out)
     except (TypeError, ValueError) as failure:
         raise UserError("invalid codec settings: %s" % failure) from None
+    if max_relative_error is not None and max_relative_error > 1:
+        # The codec takes any relative bound; above 1 it no longer says
+        # anything about the signal, which is not what anyone asks for.
+        warn("--max-relative-error %g is above 1: every sample may come back anywhere in its chunk's range "
+             "(and beyond), so nothing of the signal's shape is kept; --max-error bounds the error in the "
+             "signal's own units" % max_relative_error)
     return out
 
 

@@ -4,7 +4,7 @@ import json
 import os
 
 from . import codec, output, readers, store
-from .errors import UserError
+from .errors import UserError, show_warnings
 from .progress import Progress
 
 # Bytes held per sample of a chunk in flight: the block read from the source,
@@ -58,6 +58,8 @@ def run(args):
                 raise UserError("%s and %s would both be stored as %r; rename one of them"
                                 % (names[recording.name], recording.path, recording.name))
             names[recording.name] = recording.path
+        chunks = [chunk_length(r, args.chunk_seconds, args.jobs, args.memory_limit) for r in recordings]
+        show_warnings()  # before the work, now that every input is read and checked
         _configure_zarr(args.jobs)
         total = sum(r.length * len(r.channels) for r in recordings)
         progress = Progress(total, "packing", quiet=args.quiet)
@@ -70,8 +72,8 @@ def run(args):
                     group, zarr_store = store.create(temp, store.is_zip(destination), args.zarr_format,
                                                      {"recordings": list(names)})
                 try:
-                    for recording in recordings:
-                        _pack_one(group, recording, options, args, progress)
+                    for recording, chunk in zip(recordings, chunks):
+                        _pack_one(group, recording, chunk, options, args, progress)
                 finally:
                     with output.uninterrupted():
                         zarr_store.close()
@@ -91,8 +93,7 @@ def run(args):
         print("packed %d recording%s into %s" % (len(names), "" if len(names) == 1 else "s", destination))
 
 
-def _pack_one(group, recording, options, args, progress):
-    chunk = chunk_length(recording, args.chunk_seconds, args.jobs, args.memory_limit)
+def _pack_one(group, recording, chunk, options, args, progress):
     with output.uninterrupted():
         array = store.create_array(group, recording, chunk, options, args.zarr_format)
     for a, b in store.blocks(array, 0, recording.length, args.jobs):

@@ -23,7 +23,7 @@ import tempfile
 
 import numpy as np
 
-from .errors import UserError
+from .errors import UserError, warn
 
 
 class RecordingError(UserError):
@@ -374,6 +374,16 @@ class _Array(Recording):
         if dtype.kind not in "iuf" or len(shape) not in (1, 2):
             raise RecordingError("%s: expected a 1-D or 2-D numeric array, found %s of shape %s" % (path, dtype, shape))
         rows, length = (1, shape[0]) if len(shape) == 1 else (shape[::-1] if channels_last else shape)
+        if channels_last and rows > length:
+            # Refused, not warned: --channels-last is a claim about the
+            # array's layout, and one that makes more channels than samples
+            # is almost surely the wrong axis. Packed as asked, every
+            # channel would be a few samples coded alone at the wrong rate,
+            # and a warning is easily missed among a batch's outputs while
+            # the store looks whole.
+            raise RecordingError("%s: --channels-last reads the array of shape %s as %d channels of %d samples; "
+                                 "its channels are most likely its rows (leave out --channels-last)"
+                                 % (path, tuple(shape), rows, length))
         if length == 0:
             raise RecordingError("%s: the array holds no samples" % path)
         # The array's own axes, so that it is written back in its own shape.
@@ -433,9 +443,16 @@ class _NpyFile(_Array):
         self._file.close()
 
 
+def _unstated_rate(path, found):
+    """`found`, with a warning that its rate is taken as 1 Hz."""
+    warn("%s: no sample rate given (--sample-rate): taken as 1 Hz, so its times and durations count samples" % path)
+    return found
+
+
 def _numpy_recordings(path, name, sample_rate, channels_last):
     if path.lower().endswith(".npy"):
-        return [_NpyFile(path, name, sample_rate or 1.0, channels_last)]
+        found = [_NpyFile(path, name, sample_rate or 1.0, channels_last)]
+        return found if sample_rate else _unstated_rate(path, found)
     # Members of an archive may be compressed: each is read whole.
     try:
         with np.load(path, allow_pickle=False) as archive:
@@ -449,7 +466,8 @@ def _numpy_recordings(path, name, sample_rate, channels_last):
     signals = [(key, a) for key, a in members.items() if a.ndim > 0]
     if not signals:
         raise RecordingError("%s: the archive holds no arrays" % path)
-    return [_InMemory(a, "%s.%s" % (name, key), path, "NPZ", rate or 1.0, channels_last) for key, a in signals]
+    found = [_InMemory(a, "%s.%s" % (name, key), path, "NPZ", rate or 1.0, channels_last) for key, a in signals]
+    return found if rate else _unstated_rate(path, found)
 
 
 # ---------------------------------------------------------------- dispatch
