@@ -924,3 +924,86 @@ def test_channels_last_that_makes_more_channels_than_samples_is_refused(tmp_path
             "wide.npy: --channels-last reads the array of shape (3, 5000) as 5000 channels of 3 samples")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["wide.npy"]
 
+
+def snapshot(path):
+    """Every file of a store (a directory or a zip file) with its bytes."""
+    if path.is_file():
+        return {path.name: path.read_bytes()}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def metadata(path):
+    """The group's attributes and each array's attributes, shape, chunks and dtype."""
+    group = zarr.open_group(zarr.storage.ZipStore(path, mode="r") if path.is_file() else path, mode="r")
+    arrays = {name: (dict(a.attrs), a.shape, a.chunks, str(a.dtype)) for name, a in group.arrays()}
+    return dict(group.attrs), arrays, group.metadata.zarr_format
+
+
+def decoded(path):
+    group = zarr.open_group(zarr.storage.ZipStore(path, mode="r") if path.is_file() else path, mode="r")
+    return {name: a[:, :] for name, a in group.arrays()}
+
+
+@pytest.mark.parametrize("name, zarr_format", [("r.zarr", 3), ("r.zip", 3), ("r2.zarr", 2)])
+def test_recompress_codes_every_chunk_anew_and_keeps_the_metadata(tmp_path, recordings, name, zarr_format):
+    files, originals = recordings
+    packed = tmp_path / name
+    positive = np.abs(originals["npy"]) + 1000  # a relative bound over a range the short last chunk's padding widens
+    np.save(tmp_path / "positive.npy", positive)
+    run("pack", files["edf"], files["wav"], tmp_path / "positive.npy", packed, "--lossless", "--sample-rate", "100",
+        "--chunk-seconds", "3", "--zarr-format", zarr_format)
+    kept = metadata(packed)
+    listing = sorted(p.name for p in tmp_path.iterdir())
+    sources = {"night": originals["edf"], "stereo": originals["wav"], "positive": positive}
+    previous = sources
+    for options, within in [
+        (["--max-error", "4"], lambda x: 4),
+        ([], lambda x: 4),  # the store's own settings: 4 again, from what it holds now
+        (["--max-relative-error", "1e-3"], lambda x: 1e-3 * (max(float(x.max()), 0) - min(float(x.min()), 0))),
+        (["--lossless"], lambda x: 0),
+    ]:
+        before = sum(len(data) for data in snapshot(packed).values())
+        report = json.loads(run("recompress", packed, *options, "--json").stdout)
+        assert report["bytes_before"] == before
+        assert report["bytes_after"] == sum(len(data) for data in snapshot(packed).values())
+        assert metadata(packed) == kept
+        assert zipfile.is_zipfile(packed) == name.endswith(".zip")
+        assert sorted(p.name for p in tmp_path.iterdir()) == listing  # nothing left beside it
+        now = decoded(packed)
+        for recording, values in now.items():
+            assert np.max(np.abs(values.astype(np.float64) - previous[recording])) <= within(previous[recording])
+        previous = now
+    assert [r["error_bound"] for r in report["recordings"]] == ["lossless"] * 3
+    # Lossy once, the recordings are what the last lossy coding left, exactly.
+    out = run("recompress", packed).stdout
+    assert re.match(r"%s: 3 recordings coded anew and checked, \d+ -> \d+ bytes" % re.escape(str(packed)), out)
+    assert "night: " in out and "lossless" in out
+
+
+def test_recompress_failures_leave_the_store_as_it_was(tmp_path, recordings):
+    files, _ = recordings
+    packed = tmp_path / "d.zarr"
+    run("pack", files["wav"], packed, "--lossless", "--chunk-seconds", "1")
+    damage(packed, chunk_key(packed, "stereo", 2))
+    foreign = tmp_path / "foreign.zarr"  # written by zarr alone, with its own codecs
+    group = zarr.open_group(foreign, mode="w")
+    group.create_array("x", shape=(2, 100), dtype="i2", chunks=(2, 30))[:] = 7
+    extra = tmp_path / "extra.zarr"
+    run("pack", files["wav"], extra, "--lossless")
+    zarr.open_group(extra, mode="a").create_array("notes", shape=(5,), dtype="i2")
+    for store, args, message in [
+        (packed, [], "d.zarr: recording 'stereo', chunk 2 (samples 16000-23999) is damaged"),
+        (packed, ["--max-error", "1", "--lossless"], "invalid codec settings"),
+        (foreign, [], "recording 'x' is not coded by quillaret: name the settings"),
+        (extra, ["--max-error", "1"], "holds 'notes' besides its recordings"),
+        (tmp_path / "none.zarr", [], "none.zarr: not a packed store"),
+        (files["wav"], [], "stereo.wav: not a packed store"),
+    ]:
+        listing = sorted(p.name for p in tmp_path.iterdir())
+        kept = snapshot(store) if store.exists() else None
+        refused(run("recompress", store, *args, ok=False), 1, message)
+        assert (snapshot(store) if store.exists() else None) == kept
+        assert sorted(p.name for p in tmp_path.iterdir()) == listing
+    run("recompress", foreign, "--lossless")
+    assert np.all(decoded(foreign)["x"] == 7)
+    assert json.loads(run("info", foreign, "--json").stdout)["recordings"][0]["error_bound"] == "lossless"

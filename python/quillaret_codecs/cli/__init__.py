@@ -4,6 +4,7 @@
     quillaret unpack INPUT.zarr OUTPUT      one recording -> WAV/FLAC/EDF/BDF/.npy
     quillaret info FILE                     a store, a frame or a stream
     quillaret verify INPUT...               every chunk and checksum read
+    quillaret recompress STORE              every chunk coded anew, checked, swapped in
     quillaret explore INPUT                 sizes and errors over the settings
 
 Every failure the user can cause ends as one line on stderr and exit code 1
@@ -38,6 +39,9 @@ _EXAMPLES = {
     "verify": """examples:
   quillaret verify night.zarr music.zip
   quillaret verify chunk.bin --quiet""",
+    "recompress": """examples:
+  quillaret recompress night.zarr
+  quillaret recompress music.zip --max-error 2 --json""",
     "info": """examples:
   quillaret info night.zarr
   quillaret info chunk.bin --json""",
@@ -89,6 +93,22 @@ def _window(command, default):
                          help="length of the window, in seconds (default: %s)" % default)
 
 
+def _settings(command):
+    # The codec's settings check these, as it does at every other door: at
+    # most one error mode, the bound's and the scale's ranges.
+    from . import codec
+
+    command.add_argument("--max-error", type=float, metavar="E",
+                         help="every sample within E of the original, in stored units")
+    command.add_argument("--max-relative-error", type=float, metavar="R",
+                         help="every sample within R x (max - min) of the original")
+    command.add_argument("--lossless", action="store_true", help="every sample restored exactly")
+    command.add_argument("--scale", type=int, metavar="6..12",
+                         help="a fixed quantisation scale: alone, no error bound (the largest error is recorded); "
+                              "with a bound, the scale every chunk codes at instead of the one it would search")
+    command.add_argument("--method", choices=codec.METHODS, help="wavelet (default: the smallest for the bound)")
+
+
 def parser():
     from . import codec, explore, pack, writers
 
@@ -119,17 +139,7 @@ def parser():
     p.add_argument("inputs", nargs="+", metavar="INPUT",
                    help="recordings to pack; a folder for the recordings in it; - for a WAV or FLAC on standard input")
     p.add_argument("output", metavar="OUTPUT", help="a .zarr directory or a .zip file to create")
-    # The codec's settings check these, as it does at every other door: at
-    # most one error mode, the bound's and the scale's ranges.
-    p.add_argument("--max-error", type=float, metavar="E",
-                   help="every sample within E of the original, in stored units")
-    p.add_argument("--max-relative-error", type=float, metavar="R",
-                   help="every sample within R x (max - min) of the original")
-    p.add_argument("--lossless", action="store_true", help="every sample restored exactly")
-    p.add_argument("--scale", type=int, metavar="6..12",
-                   help="a fixed quantisation scale: alone, no error bound (the largest error is recorded); "
-                        "with a bound, the scale every chunk codes at instead of the one it would search")
-    p.add_argument("--method", choices=codec.METHODS, help="wavelet (default: the smallest for the bound)")
+    _settings(p)
     p.add_argument("--chunk-seconds", type=_positive(float), metavar="S",
                    help="seconds per chunk (default %d samples, less if --memory-limit needs it)" % pack.DEFAULT_CHUNK)
     p.add_argument("--jobs", "-j", type=_positive(int), default=pack.default_jobs(), metavar="N",
@@ -156,6 +166,14 @@ def parser():
 
     v = command("verify", "Read every chunk of packed stores (or frames) and check their checksums", [common])
     v.add_argument("inputs", nargs="+", metavar="INPUT", help="packed stores (.zarr or .zip) or frame files")
+
+    r = command("recompress", "Code every chunk of a packed store anew, check it and replace the store whole",
+                [common])
+    r.add_argument("store", metavar="STORE", help="a packed store (.zarr directory or .zip), replaced in place")
+    _settings(r)
+    r.epilog = ("with no settings each recording keeps its own; an error mode given replaces its own, "
+                "--method its method\n\n" + r.epilog)
+    r.add_argument("--json", action="store_true", help="print the sizes before and after as JSON")
 
     i = command("info", "Show what a packed store, a frame or a stream holds", [common])
     i.add_argument("file", metavar="FILE", help="a .zarr directory, a .zip store, or a frame or stream file")
@@ -204,9 +222,10 @@ def main(argv=None):
         # not for the user of a command; what matters is raised as an error.
         warnings.simplefilter("ignore")
     try:
-        from . import explore, info, pack, unpack, verify
+        from . import explore, info, pack, recompress, unpack, verify
 
-        commands = {"pack": pack, "unpack": unpack, "info": info, "explore": explore, "verify": verify}
+        commands = {"pack": pack, "unpack": unpack, "info": info, "explore": explore, "verify": verify,
+                    "recompress": recompress}
         code = commands[args.command].run(args)
         show_warnings()
     except KeyboardInterrupt:

@@ -21,10 +21,18 @@ METHODS = _native.METHODS
 VERSION = quillaret_codecs.__version__
 
 
-def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None):
+# The settings that say how far the coded samples may be from the originals.
+_ERROR_MODE = ("max_error", "max_relative_error", "lossless", "scale")
+
+
+def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None, base=None):
     """The codec keywords for the options given, checked by the codec's own
-    rules before anything is read or written."""
-    out = {}
+    rules before anything is read or written. Over `base` (a stored
+    configuration): an error mode given replaces the stored one whole, a
+    method the stored method; the rest of `base` is kept."""
+    out = {k: v for k, v in (base or {}).items() if v is not None}
+    if max_error is not None or max_relative_error is not None or lossless or scale is not None:
+        out = {k: v for k, v in out.items() if k not in _ERROR_MODE}
     if max_error is not None:
         out["max_error"] = float(max_error)
     if max_relative_error is not None:
@@ -59,6 +67,21 @@ def describe(config):
     if config.get("scale") is not None:
         return "no bound (scale %d)" % config["scale"]
     return "no bound (stream defaults)"
+
+
+def bound(config, original):
+    """The largest error a frame coded from `original` with `config` may
+    have: 0 when lossless, None when no bound is promised. A relative bound
+    is a fraction of the finite range of the array coded as the frame."""
+    if config.get("lossless"):
+        return 0.0
+    if config.get("max_error") is not None:
+        return float(config["max_error"])
+    if config.get("max_relative_error") is not None:
+        finite = original[np.isfinite(original)] if original.dtype.kind == "f" else original
+        span = float(finite.max()) - float(finite.min()) if finite.size else 0.0
+        return config["max_relative_error"] * span
+    return None
 
 
 def serializer(options):

@@ -106,15 +106,19 @@ def create_array(group, recording, chunk_length, options, zarr_format):
         attributes["gain"] = [float(g) for g in recording.gain]
         attributes["offset"] = [float(o) for o in recording.offset]
     shape = (len(recording.channels), recording.length)
+    return new_array(group, recording.name, shape, recording.dtype, chunk_length, attributes, options, zarr_format)
+
+
+def new_array(group, name, shape, dtype, chunk_length, attributes, options, zarr_format, fill_value=0):
+    """An empty (channels, time) array coded by the codec with `options`."""
     chunks = (shape[0], chunk_length)
     if zarr_format == 2:
-        attributes["_ARRAY_DIMENSIONS"] = list(DIMENSIONS)
-        return group.create_array(recording.name, shape=shape, dtype=recording.dtype, chunks=chunks,
-                                  compressor=codec.compressor(options), filters=None, fill_value=0,
-                                  attributes=attributes)
-    return group.create_array(recording.name, shape=shape, dtype=recording.dtype, chunks=chunks,
-                              serializer=codec.serializer(options), compressors=None, filters=None, fill_value=0,
-                              attributes=attributes, dimension_names=DIMENSIONS)
+        attributes = {**attributes, "_ARRAY_DIMENSIONS": list(DIMENSIONS)}
+        return group.create_array(name, shape=shape, dtype=dtype, chunks=chunks, compressor=codec.compressor(options),
+                                  filters=None, fill_value=fill_value, attributes=attributes)
+    return group.create_array(name, shape=shape, dtype=dtype, chunks=chunks, serializer=codec.serializer(options),
+                              compressors=None, filters=None, fill_value=fill_value, attributes=attributes,
+                              dimension_names=DIMENSIONS)
 
 
 def blocks(array, start, stop, chunks_per_block=1):
@@ -128,15 +132,20 @@ def blocks(array, start, stop, chunks_per_block=1):
         a = b
 
 
+def chunk_name(where, array, at):
+    """The chunk holding sample `at`, named by store, recording and the samples it covers."""
+    length = array.chunks[1]
+    index = at // length
+    return "%s: recording %r, chunk %d (samples %d-%d)" % (
+        where, array.basename, index, index * length, min((index + 1) * length, array.shape[1]) - 1)
+
+
 class DamagedChunk(UserError):
     """A chunk that cannot be read or decoded: `chunk` names the store, the
     recording and the chunk, with the samples it covers."""
 
     def __init__(self, where, array, at, failure):
-        length = array.chunks[1]
-        index = at // length
-        self.chunk = "%s: recording %r, chunk %d (samples %d-%d)" % (
-            where, array.basename, index, index * length, min((index + 1) * length, array.shape[1]) - 1)
+        self.chunk = chunk_name(where, array, at)
         text = (str(failure).strip().splitlines() or [""])[0]
         # The codec's refusals read "Can't decompress data, reason: ...": the reason is what says something.
         self.reason = text.split("reason: ", 1)[-1] or "unreadable"
