@@ -1,10 +1,13 @@
 """What the README tells users to run: install lines that work from a checkout
-or a wheel, and its advice to put no zstd after the Zarr serializer."""
+or a wheel, its advice to put no zstd after the Zarr serializer, and the demo
+(tools/demo runs examples/demo.py once the package is installed)."""
 
 import importlib.util
 import pathlib
 import re
 import shlex
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -44,3 +47,19 @@ def test_zstd_after_the_serializer_saves_nothing():
             array[...] = data
             sizes.append(array.nbytes_stored())
         assert sizes[1] >= sizes[0], (settings, sizes)
+
+
+def test_demo_packs_describes_and_unpacks_the_bundled_recording(tmp_path):
+    for module in ("zarr", "pyedflib", "soundfile"):
+        pytest.importorskip(module, reason="the command line's packages are not installed")
+    done = subprocess.run([sys.executable, ROOT / "examples" / "demo.py", tmp_path / "demo"], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    shown = done.stdout
+    for expected in ["$ quillaret pack examples/eeg_8ch.edf", "$ quillaret info", "error bound  max error 5",
+                     "$ quillaret unpack", "eeg_8ch.edf: byte for byte the bundled file", "FLAC", "zstd level 19"]:
+        assert expected in shown, (expected, shown)
+    assert int(re.search(r"largest difference (\d+) counts", shown).group(1)) <= 5, shown
+    # Every size was measured, and the bounded store is the smallest.
+    sizes = {label.strip(): int(size) for label, size in re.findall(r"^  (.+?) +(\d+) bytes  ratio", shown, re.M)}
+    assert len(sizes) == 6 and min(sizes.values()) == sizes["quillaret within 5 counts (0.5 uV), Zarr store"], sizes
