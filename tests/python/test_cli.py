@@ -431,7 +431,8 @@ def test_ctrl_c_leaves_no_partial_output(tmp_path):
     np.save(big, smooth(np.random.default_rng(3), 4, 4_000_000, 1.0))
     store = tmp_path / "long.zarr"
     process = subprocess.Popen([EXE, "pack", str(big), str(store), "--max-error", "1e-4", "--chunk-seconds", "20000",
-                                "--sample-rate", "1", "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--sample-rate", "1", "--jobs", "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
     while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
         assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
@@ -559,11 +560,7 @@ def test_explore_table_recommendation_and_plot(tmp_path, recordings):
     for row in report["rows"]:
         if row["family"] == "quillaret at target":
             assert row["max_error"] <= 4
-    best = rows[report["recommended"]]
-    assert best["max_error"] <= 4
-    assert best["bytes"] == min(r["bytes"] for r in report["rows"]
-                                if r["family"] in ("quillaret at target", "quillaret max relative error",
-                                                   "quillaret lossless") and r["max_error"] <= 4)
+    assert rows[report["recommended"]]["max_error"] <= 4
     for tool, module in (("SZ3", "pysz"), ("zfpy", "zfpy")):
         present = any(r["family"] == tool for r in report["rows"])
         try:
@@ -580,6 +577,38 @@ def test_explore_table_recommendation_and_plot(tmp_path, recordings):
     assert len(np.unique((pixels * 255).astype(np.uint8), axis=0)) > 50  # lines, text and colours, not a blank
     assert (pixels < 0.5).mean() > 0.01
     refused(run("explore", files["wav"], "--plot", plot, ok=False), 1, "already exists")
+
+
+@pytest.mark.parametrize("target, mode", [
+    (["--target-error", "4"], "--max-error"),
+    (["--target-relative-error", "2e-3"], "--max-relative-error"),
+    ([], "--max-relative-error"),
+])
+@pytest.mark.parametrize("kind", ["wav", "edf"])
+def test_explore_recommends_the_mode_asked_and_shows_each_result_once(tmp_path, recordings, kind, target, mode):
+    files, _ = recordings
+    report = json.loads(run("explore", files[kind], *target, "--json").stdout)
+    ours = [r for r in report["rows"] if r["family"].startswith("quillaret")]
+    best = next(r for r in ours if r["setting"] == report["recommended"])
+    in_mode = [r for r in ours if r["setting"].split()[0] in (mode, "--lossless")]
+    assert best["setting"].startswith(mode) and best["bytes"] == min(r["bytes"] for r in in_mode
+                                                                      if r["max_error"] <= report["target_error"])
+    # Every setting tried is named once, in its own row or in the row whose
+    # result it gave too, which it differs from in the method alone.
+    named = [setting for r in ours for setting in [r["setting"]] + r["same_as"]]
+    assert len(named) == len(set(named))
+    for r in ours:
+        assert all(re.sub(" --method .*", "", s) == re.sub(" --method .*", "", r["setting"]) for s in r["same_as"])
+    assert all(any(setting.startswith(mode) and setting.endswith("--method " + m) for setting in named)
+               for m in ("cdf53", "cdf97", "db4", "sym4"))
+    at_target = [(r["bytes"], r["max_error"], r["psnr"]) for r in ours if r["family"] == "quillaret at target"]
+    assert len(at_target) == len(set(at_target))
+    folded = [r for r in ours if r["same_as"]]
+    assert folded
+    text = run("explore", files[kind], *target).stdout
+    for r in folded:
+        assert "%s: the same bytes count and samples with %s, shown once" % (r["setting"], ", ".join(r["same_as"])) \
+            in text
 
 
 def test_progress_bar_on_a_terminal_only(tmp_path, recordings):

@@ -4,7 +4,10 @@ A stretch of the recording is coded under each error mode and setting; every
 result is decoded again and measured against the original, so the table
 shows what was reached, not what was asked. SZ3 (pysz) and zfpy run at the
 same absolute bounds when they are installed. The recommendation is the
-smallest quillaret setting whose measured error meets the target.
+smallest quillaret setting in the mode of the target (a relative bound for a
+relative target, an absolute one for an absolute target, or lossless) whose
+measured error meets it. Settings that differ in the method alone and code
+to the same size and the same decoded samples are one row, naming the others.
 """
 
 import json
@@ -31,6 +34,7 @@ class Row:
         self.error = error
         self.psnr = psnr
         self.decoded = decoded
+        self.same = []  # the settings that gave this very result too
 
 
 def _measure(original, decoded):
@@ -101,12 +105,40 @@ def _three_digits_down(value):
     return float("%.3g" % (math.floor(value / step) * step))
 
 
-def study(signal, target, progress):
+def _collapse(rows):
+    """The rows whose settings differ from an earlier row's in the method
+    alone and whose result is the same (the same size and the same decoded
+    samples) folded into that row's `same`. Settings that differ in more
+    than the method stay apart even so: a relative and an absolute bound
+    that coincide on this stretch differ on another."""
+    def meaning(row):
+        return {k: v for k, v in row.options.items() if k != "method"} if row.options is not None else None
+
+    kept = []
+    for row in rows:
+        twin = next((k for k in kept if row.decoded is not None and k.decoded is not None and k.size == row.size
+                     and meaning(k) == meaning(row)
+                     and np.array_equal(k.decoded, row.decoded, equal_nan=row.decoded.dtype.kind == "f")), None)
+        if twin is None:
+            kept.append(row)
+        else:
+            twin.same.append(row.setting)
+    return kept
+
+
+def study(signal, target, relative, progress):
+    """The rows of every setting and the recommended one for the max abs
+    error `target`; `relative` is the target as a fraction of the range
+    when it was asked for as one (None for an absolute target)."""
     span = float(signal.max()) - float(signal.min()) or 1.0
     settings = [("quillaret max relative error", {"max_relative_error": b}) for b in RELATIVE_BOUNDS]
     settings += [("quillaret scale (no bound)", {"scale": s}) for s in SCALES]
-    bound = _three_digits_down(target)
-    settings += [("quillaret at target", {"max_error": bound, "method": m}) for m in codec.METHODS]
+    mode = "max_relative_error" if relative is not None else "max_error"
+    bound = {mode: relative if relative is not None else _three_digits_down(target)}
+    # The encoder's own choice of method first: where the methods make no
+    # difference, it is the row the others fold into.
+    settings += [("quillaret at target", dict(bound, **method)) for method in
+                 [{}] + [{"method": m} for m in codec.METHODS] if dict(bound, **method) not in [o for _, o in settings]]
     settings += [("quillaret lossless", {"lossless": True})]
     bounds = [b * span for b in RELATIVE_BOUNDS]
     progress.total = len(settings) + len(bounds)
@@ -114,10 +146,13 @@ def study(signal, target, progress):
     for family, options in settings:
         rows.append(_quillaret(signal, family, options))
         progress.advance(1)
-    rows += _others(signal, bounds, progress)
-    # Only a bounded mode promises its error on the rest of the recording;
-    # a fixed scale met the target on this stretch alone.
-    ours = [r for r in rows if r.options is not None and "scale" not in r.options and r.error <= target]
+    rows = _collapse(rows) + _others(signal, bounds, progress)
+    # Only the mode asked for promises the target on the rest of the
+    # recording: an absolute bound met here is a different fraction of
+    # another stretch's range, and the other way round; a fixed scale met
+    # the target on this stretch alone. Lossless meets any target.
+    ours = [r for r in rows if r.options is not None and (mode in r.options or r.options.get("lossless"))
+            and r.error <= target]
     best = min(ours, key=lambda r: r.size) if ours else None
     return rows, best
 
@@ -127,6 +162,8 @@ def table(rows, raw_bytes):
     for r in rows:
         psnr = "inf" if math.isinf(r.psnr) else "%.1f" % r.psnr
         lines.append("%-36s %10d %8.2f %12.4g %9s" % (r.setting, r.size, raw_bytes / r.size, r.error, psnr))
+    lines += ["%s: the same bytes count and samples with %s, shown once" % (r.setting, ", ".join(r.same))
+              for r in rows if r.same]
     return "\n".join(lines)
 
 
@@ -217,12 +254,13 @@ def run(args):
     names = [recording.channels[i] for i in range(len(recording.channels))[rows]]
     span = float(signal.max()) - float(signal.min())
     if args.target_error is not None:
-        target = args.target_error
+        target, relative = args.target_error, None
     else:
-        target = (args.target_relative_error if args.target_relative_error is not None else 1e-3) * (span or 1.0)
+        relative = args.target_relative_error if args.target_relative_error is not None else 1e-3
+        target = relative * (span or 1.0)
     progress = Progress(1, "exploring", quiet=args.quiet)
     try:
-        rows, best = study(signal, target, progress)
+        rows, best = study(signal, target, relative, progress)
     finally:
         progress.close()
     raw_bytes = signal.nbytes
@@ -230,8 +268,10 @@ def run(args):
         print(json.dumps({
             "input": args.input, "recording": recording.name, "channels": signal.shape[0], "channel_names": names,
             "samples": signal.shape[1], "dtype": str(signal.dtype), "target_error": target,
+            "target_relative_error": relative,
             "rows": [{"family": r.family, "setting": r.setting, "bytes": r.size, "ratio": raw_bytes / r.size,
-                      "max_error": r.error, "psnr": None if math.isinf(r.psnr) else r.psnr} for r in rows],
+                      "max_error": r.error, "psnr": None if math.isinf(r.psnr) else r.psnr, "same_as": r.same}
+                     for r in rows],
             "recommended": best.setting if best else None,
         }, indent=2))
     else:
@@ -239,11 +279,13 @@ def run(args):
               % (args.input, recording.name, signal.shape[0], "" if signal.shape[0] == 1 else "s", ", ".join(names),
                  signal.shape[1], signal.dtype, span))
         print(table(rows, raw_bytes))
+        asked = "max error %.4g" % target if relative is None else \
+            "max relative error %g (max error %.4g here)" % (relative, target)
         if best is not None:
-            print("recommended for max error %.4g: quillaret pack %s (ratio %.2f, max error %.4g)"
-                  % (target, best.setting, raw_bytes / best.size, best.error))
+            print("recommended for %s: quillaret pack %s (ratio %.2f, max error %.4g)"
+                  % (asked, best.setting, raw_bytes / best.size, best.error))
         else:
-            print("no setting reached max error %.4g" % target)
+            print("no setting reached %s" % asked)
     if args.plot:
         with output.replaced(args.plot, args.force) as temp:
             with open(temp, "wb") as f:
