@@ -988,6 +988,7 @@ def test_recompress_codes_every_chunk_anew_and_keeps_the_metadata(tmp_path, reco
     for options, within in [
         (["--max-error", "4"], lambda x: 4),
         ([], lambda x: 4),  # the store's own settings: 4 again, from what it holds now
+        (["--method", "db4"], lambda x: 4),  # its own bound, another method
         (["--max-relative-error", "1e-3"], lambda x: 1e-3 * (max(float(x.max()), 0) - min(float(x.min()), 0))),
         (["--lossless"], lambda x: 0),
     ]:
@@ -996,6 +997,8 @@ def test_recompress_codes_every_chunk_anew_and_keeps_the_metadata(tmp_path, reco
         assert report["bytes_before"] == before
         assert report["bytes_after"] == sum(len(data) for data in snapshot(packed).values())
         assert metadata(packed) == kept
+        if "--method" in options:
+            assert all(r["codec"]["method"] == "db4" and r["codec"]["max_error"] == 4 for r in report["recordings"])
         assert zipfile.is_zipfile(packed) == name.endswith(".zip")
         assert sorted(p.name for p in tmp_path.iterdir()) == listing  # nothing left beside it
         now = decoded(packed)
@@ -1023,7 +1026,8 @@ def test_recompress_failures_leave_the_store_as_it_was(tmp_path, recordings):
     for store, args, message in [
         (packed, [], "d.zarr: recording 'stereo', chunk 2 (samples 16000-23999) is damaged"),
         (packed, ["--max-error", "1", "--lossless"], "invalid codec settings"),
-        (foreign, [], "recording 'x' is not coded by quillaret: name the settings"),
+        (foreign, [], "recording 'x' is not coded by quillaret: name the error mode"),
+        (foreign, ["--method", "db4"], "recording 'x' is not coded by quillaret: name the error mode"),
         (extra, ["--max-error", "1"], "holds 'notes' besides its recordings"),
         (tmp_path / "none.zarr", [], "none.zarr: not a packed store"),
         (files["wav"], [], "stereo.wav: not a packed store"),

@@ -22,7 +22,7 @@ VERSION = quillaret_codecs.__version__
 
 
 # The settings that say how far the coded samples may be from the originals.
-_ERROR_MODE = ("max_error", "max_relative_error", "lossless", "scale")
+ERROR_MODE = ("max_error", "max_relative_error", "lossless", "scale")
 
 
 def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None, base=None):
@@ -32,7 +32,7 @@ def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=N
     method the stored method; the rest of `base` is kept."""
     out = {k: v for k, v in (base or {}).items() if v is not None}
     if max_error is not None or max_relative_error is not None or lossless or scale is not None:
-        out = {k: v for k, v in out.items() if k not in _ERROR_MODE}
+        out = {k: v for k, v in out.items() if k not in ERROR_MODE}
     if max_error is not None:
         out["max_error"] = float(max_error)
     if max_relative_error is not None:

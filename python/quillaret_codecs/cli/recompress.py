@@ -29,8 +29,9 @@ def _disk_bytes(path):
 def _options(array, given, path):
     """The settings `array` is coded with anew: `given` over its own."""
     own = codec.array_config(array)
-    if own is None and not given:
-        raise UserError("%s: recording %r is not coded by quillaret: name the settings to code it with "
+    if own is None and not set(given) & set(codec.ERROR_MODE):
+        # A method alone would code it with no bound at all.
+        raise UserError("%s: recording %r is not coded by quillaret: name the error mode to code it with "
                         "(--max-error, --max-relative-error, --lossless or --scale)" % (path, array.basename))
     return codec.settings(base=own, **given)
 
