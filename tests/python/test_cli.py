@@ -1012,6 +1012,25 @@ def test_recompress_codes_every_chunk_anew_and_keeps_the_metadata(tmp_path, reco
     assert "night: " in out and "lossless" in out
 
 
+@pytest.mark.parametrize("name", ["long.zarr", "long.zip"])
+def test_ctrl_c_during_recompress_leaves_the_store_as_it_was(tmp_path, name):
+    np.save(tmp_path / "long.npy", smooth(np.random.default_rng(8), 4, 2_000_000, 1.0))
+    packed = tmp_path / name
+    run("pack", tmp_path / "long.npy", packed, "--lossless", "--sample-rate", "1", "--chunk-seconds", "20000")
+    kept = snapshot(packed)
+    process = subprocess.Popen([EXE, "recompress", str(packed), "--max-error", "1e-4"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
+        assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=120)
+    assert process.returncode == 130 and err.strip() == "quillaret: interrupted"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["long.npy", name]
+    assert snapshot(packed) == kept
+
+
 def test_recompress_failures_leave_the_store_as_it_was(tmp_path, recordings):
     files, _ = recordings
     packed = tmp_path / "d.zarr"
