@@ -1,4 +1,4 @@
-"""Writes ecg_like.npy: a synthetic ECG-like trace used by demo.py.
+"""Writes ecg_like.npy: a synthetic ECG-like trace the frame benchmarks time.
 
 One minute at 360 samples per second (about 84 KB as float32), in millivolts:
 beats made of Gaussian P, Q, R, S and T waves with a varying heart rate,
