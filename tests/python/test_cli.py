@@ -426,20 +426,24 @@ def test_streamed_pack_stays_under_the_memory_cap(tmp_path):
     refused(run("pack", big, tmp_path / "tiny.zarr", "--memory-limit", "1K", ok=False), 1, "--memory-limit")
 
 
-def test_ctrl_c_leaves_no_partial_output(tmp_path):
-    big = tmp_path / "long.npy"
-    np.save(big, smooth(np.random.default_rng(3), 4, 4_000_000, 1.0))
-    store = tmp_path / "long.zarr"
-    process = subprocess.Popen([EXE, "pack", str(big), str(store), "--max-error", "1e-4", "--chunk-seconds", "20000",
-                                "--sample-rate", "1", "--jobs", "1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def interrupted_at_work(folder, *args):
+    """Runs the command and sends Ctrl-C once its partial output is in
+    `folder`: it ends as interrupted, and says so alone."""
+    process = subprocess.Popen([EXE, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
-    while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
+    while not any(p.name.endswith(".partial") for p in folder.iterdir()):
         assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
         time.sleep(0.01)
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=120)
     assert process.returncode == 130 and err.strip() == "quillaret: interrupted"
+
+
+def test_ctrl_c_leaves_no_partial_output(tmp_path):
+    big = tmp_path / "long.npy"
+    np.save(big, smooth(np.random.default_rng(3), 4, 4_000_000, 1.0))
+    interrupted_at_work(tmp_path, "pack", big, tmp_path / "long.zarr", "--max-error", "1e-4", "--chunk-seconds",
+                        "20000", "--sample-rate", "1", "--jobs", "1")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["long.npy"]
 
 
@@ -1018,15 +1022,7 @@ def test_ctrl_c_during_recompress_leaves_the_store_as_it_was(tmp_path, name):
     packed = tmp_path / name
     run("pack", tmp_path / "long.npy", packed, "--lossless", "--sample-rate", "1", "--chunk-seconds", "20000")
     kept = snapshot(packed)
-    process = subprocess.Popen([EXE, "recompress", str(packed), "--max-error", "1e-4"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 120
-    while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
-        assert process.poll() is None and time.monotonic() < deadline, "no work in progress to interrupt"
-        time.sleep(0.01)
-    process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=120)
-    assert process.returncode == 130 and err.strip() == "quillaret: interrupted"
+    interrupted_at_work(tmp_path, "recompress", packed, "--max-error", "1e-4")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["long.npy", name]
     assert snapshot(packed) == kept
 
