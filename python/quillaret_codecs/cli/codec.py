@@ -91,7 +91,7 @@ def serializer(options):
     try:
         codec = zarr.registry.get_codec_class(CODEC_NAME)
     except KeyError:
-        raise UserError("the quillaret zarr codec is not installed (pip install \"quillaret[cli]\")") from None
+        raise UserError("the quillaret zarr codec is not installed (install the package with its cli extra)") from None
     try:
         return codec(**options)
     except (TypeError, ValueError) as failure:
