@@ -63,3 +63,33 @@ def test_demo_packs_describes_and_unpacks_the_bundled_recording(tmp_path):
     # Every size was measured, and the bounded store is the smallest.
     sizes = {label.strip(): int(size) for label, size in re.findall(r"^  (.+?) +(\d+) bytes  ratio", shown, re.M)}
     assert len(sizes) == 6 and min(sizes.values()) == sizes["quillaret within 5 counts (0.5 uV), Zarr store"], sizes
+
+
+def test_python_examples_run_as_shown(tmp_path, monkeypatch):
+    """Every ```python block, in order and in one namespace, where the files
+    it names exist: an int32 day of counts and a 24-bit WAV written by
+    soundfile. A >>> block's statements run; its shown output is checked
+    where it states a result of the code (the round trip's True)."""
+    blocks = re.findall(r"```python\n(.*?)```", README, re.S)
+    assert blocks
+    needed = set(re.findall(r"^(?:from|import) (\w+)", "\n".join(blocks), re.M)) - {"numpy", "quillaret",
+                                                                                      "quillaret_codecs"}
+    for module in sorted(needed):
+        pytest.importorskip(module)
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(7)
+    np.save("seismic_day.npy", np.cumsum(rng.integers(-40, 41, (3, 20000)), axis=1).astype(np.int32))
+    soundfile = pytest.importorskip("soundfile")
+    speech = np.sin(np.arange(48000) / 9.0) * 0.5 + rng.normal(0, 0.01, 48000)
+    soundfile.write("take24.wav", speech, 16000, subtype="PCM_24")
+    namespace = {}
+    for block in blocks:
+        if block.lstrip().startswith(">>>"):
+            lines = [line[4:] for line in block.splitlines() if line.startswith(">>> ")]
+            shown = [line for line in block.splitlines() if line and not line.startswith(">>>")]
+            *statements, last = lines
+            exec("\n".join(statements), namespace)
+            result = eval(last, namespace)
+            assert result[-1] is True and "True" in shown[-1]
+        else:
+            exec(block, namespace)
