@@ -636,25 +636,29 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
     }
     if (scale == 0) scale = settings.stream.scale;
 
-    std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+    // The fixed part through its offset table, then the tables in order.
+    namespace at = frame_offset;
+    std::vector<std::uint8_t> out(kFrameFixedSize);
     out.reserve(kFrameFixedSize + 8 * g.shape.size() + 16 * rows.size() + 8 * segments.size() + 4 + data_bytes);
-    append_le(out, kFrameVersion, 2);
-    out.push_back(static_cast<std::uint8_t>(layout.type));
-    out.push_back(static_cast<std::uint8_t>((layout.big_endian ? kFlagBigEndian : 0) |
-                                            (layout.fortran_order ? kFlagFortranOrder : 0)));
-    out.push_back(static_cast<std::uint8_t>(g.shape.size()));
-    out.push_back(static_cast<std::uint8_t>(g.time_axis));
-    out.push_back(static_cast<std::uint8_t>(options.mode));
-    out.push_back(static_cast<std::uint8_t>(settings.stream.method));
-    out.push_back(scale);
-    out.push_back(static_cast<std::uint8_t>(settings.stream.cutoff));
-    out.push_back(static_cast<std::uint8_t>(settings.stream.coder));
-    out.push_back(0);
+    std::uint8_t* f = out.data();
+    std::copy(kMagic, kMagic + 4, f + at::magic);
+    put_le(f + at::version, kFrameVersion, 2);
+    f[at::element_type] = static_cast<std::uint8_t>(layout.type);
+    f[at::flags] = static_cast<std::uint8_t>((layout.big_endian ? kFlagBigEndian : 0) |
+                                             (layout.fortran_order ? kFlagFortranOrder : 0));
+    f[at::axis_count] = static_cast<std::uint8_t>(g.shape.size());
+    f[at::time_axis] = static_cast<std::uint8_t>(g.time_axis);
+    f[at::mode] = static_cast<std::uint8_t>(options.mode);
+    f[at::method] = static_cast<std::uint8_t>(settings.stream.method);
+    f[at::scale] = scale;
+    f[at::cutoff] = static_cast<std::uint8_t>(settings.stream.cutoff);
+    f[at::coder] = static_cast<std::uint8_t>(settings.stream.coder);
+    f[at::reserved] = 0;
     const bool bounded = options.mode == ErrorMode::MaxError || relative;
-    append_le(out, std::bit_cast<std::uint64_t>(bounded ? options.bound : 0.0), 8);
-    append_le(out, std::bit_cast<std::uint64_t>(settings.absolute_bound), 8);
-    append_le(out, std::bit_cast<std::uint64_t>(reached), 8);
-    append_le(out, segment_length, 8);
+    put_le(f + at::requested_bound, std::bit_cast<std::uint64_t>(bounded ? options.bound : 0.0), 8);
+    put_le(f + at::absolute_bound, std::bit_cast<std::uint64_t>(settings.absolute_bound), 8);
+    put_le(f + at::bound_reached, std::bit_cast<std::uint64_t>(reached), 8);
+    put_le(f + at::segment_length, segment_length, 8);
     for (const std::uint64_t extent : g.shape) append_le(out, extent, 8);
     for (const Row& row : rows) {
         append_le(out, row.tail_count, 8);
