@@ -18,9 +18,9 @@ README = (ROOT / "README.md").read_text()
 
 def example(name):
     """A module of examples/, loaded from its file."""
-    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / (name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, ROOT / "examples" / (name + ".py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
