@@ -3,7 +3,8 @@
 // The C records mirror the core's ArrayLayout, FrameOptions and FrameInfo
 // field for field; the enumerations carry the core's stored values, pinned
 // below, so nothing is translated but the optional settings (QUILLARET_CHOOSE
-// and scale 0 become "unset"). Every pointer and length is checked here, and
+// and scale 0 become "unset"); which settings are valid is the library's
+// settings check to say, here as at every other door. Every pointer and length is checked here, and
 // every output size is computed from the frame's checked header before the
 // core writes anything, so no call writes past a caller's capacity.
 #include <algorithm>
@@ -61,13 +62,16 @@ quillaret_status convert_layout(const quillaret_layout* given, ArrayLayout& out,
     return QUILLARET_OK;
 }
 
-// An enumerated setting that may be left to the encoder.
-template <class Enum>
-quillaret_status convert_choice(int value, int last, std::optional<Enum>& out, quillaret_error* error,
-                                std::string_view refusal) {
-    if (value == QUILLARET_CHOOSE) return QUILLARET_OK;
-    if (value < 0 || value > last) return invalid_argument(error, refusal);
-    out = static_cast<Enum>(value);
+// A setting into its core field, which holds a byte: which values are valid
+// is the settings' own check to say (settings_refusal), so a value no byte
+// holds is refused here in that check's words. `given` is false for the
+// value that means "the default".
+template <class Field>
+quillaret_status convert_setting(FrameSetting setting, int value, bool given, std::optional<Field>& out,
+                                 quillaret_error* error) {
+    if (!given) return QUILLARET_OK;
+    if (value < 0 || value > 255) return invalid_argument(error, *setting_refusal(static_cast<unsigned>(setting), value));
+    out = static_cast<Field>(value);
     return QUILLARET_OK;
 }
 
@@ -83,25 +87,14 @@ quillaret_status convert_options(const quillaret_frame_options* given, FrameOpti
         }
         std::memcpy(&o, given, std::min(given->size, sizeof o));
     }
-    if (o.mode < QUILLARET_MODE_NONE || o.mode > QUILLARET_MODE_LOSSLESS) {
-        return invalid_argument(error, "options.mode is not a quillaret_error_mode value");
-    }
-    out.mode = static_cast<ErrorMode>(o.mode);
+    std::optional<ErrorMode> mode;
+    if (auto s = convert_setting(FrameSetting::Mode, o.mode, true, mode, error)) return s;
+    out.mode = *mode;
     out.bound = o.bound;
-    if (auto s = convert_choice(o.method, QUILLARET_METHOD_SYM4, out.method, error,
-                                "options.method is not a quillaret_method value or QUILLARET_CHOOSE")) {
-        return s;
-    }
-    if (o.scale < 0 || o.scale > 255) return invalid_argument(error, *setting_refusal(QUILLARET_SETTING_SCALE, o.scale));
-    if (o.scale != 0) out.scale = static_cast<std::uint8_t>(o.scale);
-    if (auto s = convert_choice(o.cutoff, QUILLARET_CUTOFF_HIGH, out.cutoff, error,
-                                "options.cutoff is not a quillaret_cutoff value or QUILLARET_CHOOSE")) {
-        return s;
-    }
-    if (auto s = convert_choice(o.coder, QUILLARET_CODER_AUTO, out.coder, error,
-                                "options.coder is not a quillaret_coder value or QUILLARET_CHOOSE")) {
-        return s;
-    }
+    if (auto s = convert_setting(FrameSetting::Method, o.method, o.method != QUILLARET_CHOOSE, out.method, error)) return s;
+    if (auto s = convert_setting(FrameSetting::Scale, o.scale, o.scale != 0, out.scale, error)) return s;
+    if (auto s = convert_setting(FrameSetting::Cutoff, o.cutoff, o.cutoff != QUILLARET_CHOOSE, out.cutoff, error)) return s;
+    if (auto s = convert_setting(FrameSetting::Coder, o.coder, o.coder != QUILLARET_CHOOSE, out.coder, error)) return s;
     out.segment_length = o.segment_length;
     out.threads = o.threads;
     if (auto why = settings_refusal(out)) return invalid_argument(error, *why);

@@ -116,11 +116,11 @@ static void test_refusals(const short* data) {
     layout = make_layout();
     options.mode = 4;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
-                QUILLARET_ERROR_INVALID_ARGUMENT, "options.mode is not a quillaret_error_mode value");
+                QUILLARET_ERROR_INVALID_ARGUMENT, "error mode is unknown");
     options = quillaret_frame_options_default();
     options.method = -2;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
-                QUILLARET_ERROR_INVALID_ARGUMENT, "options.method is not a quillaret_method value or QUILLARET_CHOOSE");
+                QUILLARET_ERROR_INVALID_ARGUMENT, "method is unknown");
     options = quillaret_frame_options_default();
     options.scale = 13;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
@@ -135,7 +135,7 @@ static void test_refusals(const short* data) {
     options = quillaret_frame_options_default();
     options.coder = 3;
     CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
-                QUILLARET_ERROR_INVALID_ARGUMENT, "options.coder is not a quillaret_coder value or QUILLARET_CHOOSE");
+                QUILLARET_ERROR_INVALID_ARGUMENT, "coder is unknown");
     /* The core's own refusal of a size that is not the layout's; the
      * settings' rules, the same whether checked alone or on encoding. */
     CHECK(quillaret_frame_encode(data, bytes - 2, &layout, NULL, &frame, &size, &e) ==
