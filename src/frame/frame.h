@@ -99,12 +99,19 @@ struct FrameOptions {
     std::optional<EntropyCoder> coder;
     std::uint64_t segment_length = 0;  // samples per segment; 0 = kDefaultSegmentLength
     unsigned threads = 0;              // 0 = every core of the machine
+    // Set (1 fastest .. 9 smallest): segments are coded as integers on the
+    // bound's grid (frame version 5, integer_segment.h) with this much
+    // search; only the encoder's choices depend on it. Unset: the stream
+    // coder of versions 1-4.
+    std::optional<unsigned> effort;
 };
 
 // Chosen by measurement on recorded-like signals; see docs/format.md.
 inline constexpr std::uint64_t kDefaultSegmentLength = 65536;
 // A segment is one stream, and a stream holds at most 2^31 - 1 samples.
 inline constexpr std::uint64_t kMaxSegmentLength = 2'147'483'647;
+inline constexpr unsigned kLowestEffort = 1;
+inline constexpr unsigned kHighestEffort = 9;
 
 struct FrameInfo {
     ArrayLayout layout;        // time_axis non-negative

@@ -29,6 +29,7 @@ SettingBounds setting_bounds(unsigned setting) {
         case FrameSetting::Cutoff: return {0, kCutoffNames.size() - 1};
         case FrameSetting::Coder: return {0, kCoderNames.size() - 1};
         case FrameSetting::SegmentLength: return {1, static_cast<std::int64_t>(kMaxSegmentLength)};
+        case FrameSetting::Effort: return {kLowestEffort, kHighestEffort};
     }
     return {0, -1};
 }
@@ -54,6 +55,7 @@ std::optional<std::string> setting_refusal(unsigned setting, std::int64_t value)
         case FrameSetting::Scale: return format_text("scale must be {}, but it was {}", {range, std::to_string(value)});
         case FrameSetting::SegmentLength:
             return format_text("segment length must be {}, but it was {}", {range, std::to_string(value)});
+        case FrameSetting::Effort: return format_text("effort must be {}, but it was {}", {range, std::to_string(value)});
         case FrameSetting::Mode: return "error mode is unknown";
         case FrameSetting::Method: return "method is unknown";
         case FrameSetting::Cutoff: return "cutoff is unknown";
@@ -85,6 +87,11 @@ std::optional<std::string> settings_refusal(const FrameOptions& o) {
     if (o.segment_length != 0) {
         const auto length = static_cast<std::int64_t>(std::min<std::uint64_t>(o.segment_length, INT64_MAX));
         if (auto why = refusal(FrameSetting::SegmentLength, length)) return why;
+    }
+    if (o.effort) {
+        if (auto why = refusal(FrameSetting::Effort, *o.effort)) return why;
+        if (o.mode == ErrorMode::None) return "effort needs a bound or lossless";
+        if (o.method || o.scale || o.cutoff || o.coder) return "method, scale, cutoff and coder are the stream's: they do not apply with effort";
     }
     return std::nullopt;
 }

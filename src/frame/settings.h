@@ -12,7 +12,9 @@
 // the encoder when unset; `scale` fixes the stream's quantisation scale for
 // every segment (unset, a bounded mode searches it and MODE_NONE takes the
 // stream default), with or without a bound, which the correction keeps
-// either way; `segment_length` 0 is the default length.
+// either way; `segment_length` 0 is the default length. `effort` (1..9)
+// codes segments as integers on the bound's grid instead of as streams: it
+// needs a bound or lossless, and the stream's settings do not apply to it.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,16 @@
 namespace quillaret {
 
 // The settings by number; the values are the C interface's.
-enum class FrameSetting : std::uint8_t { Mode = 0, Method = 1, Scale = 2, Cutoff = 3, Coder = 4, SegmentLength = 5 };
-inline constexpr unsigned kFrameSettingCount = 6;
+enum class FrameSetting : std::uint8_t {
+    Mode = 0,
+    Method = 1,
+    Scale = 2,
+    Cutoff = 3,
+    Coder = 4,
+    SegmentLength = 5,
+    Effort = 6,
+};
+inline constexpr unsigned kFrameSettingCount = 7;
 
 struct SettingBounds {
     std::int64_t lowest;
