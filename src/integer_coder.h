@@ -1,0 +1,69 @@
+#pragma once
+// integer_coder: a sequence of integers <-> bytes, losslessly and fast.
+//
+// The coder of frame version 5: whatever a segment's elements are (counts,
+// values on a bound's grid, floats' integer images), they reach here as
+// 64-bit integers, and arithmetic on them wraps modulo 2^64, so every
+// sequence codes and no difference overflows.
+//
+// The sequence is cut into blocks of 2^block_log2 integers (the last
+// shorter). Each block states a predictor, a polynomial of order 0 to 3 on
+// the integers before it (order i at the i-th integer of the sequence, as
+// no more history exists), so the coded value is the residual r. Its
+// zig-zag value z (2r for r >= 0, -2r - 1 below) becomes a token: z itself
+// below 16, else its bit width c and the two bits below its leading one
+// (16 + 4 (c - 5) + those bits), whose c - 3 remaining bits are stored as
+// they are. Tokens are entropy-coded by token_rans.h in contexts that follow
+// the recent tokens' level, so a quiet stretch and a busy one use different
+// tables within a block.
+//
+// Block layout: the predictor order (u8), the context count K (u8, 1..8),
+// K - 1 level thresholds (u16 each, increasing), the token block, the u32
+// length of the raw bits and the raw bits, packed low bit first. The
+// sequence starts with block_log2 (u8, 8..20).
+//
+// `effort` (1..9) only widens the encoder's search: every block decodes
+// the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillaret {
+
+// Appends the coded sequence k to out.
+void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out);
+
+// Reads a coded sequence of a known count a piece at a time: memory stays
+// one block's tables whatever the count claims. Safe on any bytes: never
+// reads outside them, and refuses a sequence that ends early or has bytes
+// left over once every integer is read.
+class IntegerReader {
+public:
+    IntegerReader(IntegerReader&&) noexcept;
+    IntegerReader& operator=(IntegerReader&&) noexcept;
+    ~IntegerReader();
+
+    // The reader of `count` integers coded at the front of `in`.
+    static std::expected<IntegerReader, std::string> open(std::span<const std::uint8_t> in, std::uint64_t count);
+
+    // The next out.size() integers.
+    std::expected<void, std::string> read(std::span<std::uint64_t> out);
+
+    // After every integer is read: the bytes held exactly those.
+    std::expected<void, std::string> finish() const;
+
+private:
+    IntegerReader();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Decodes all `out.size()` integers of a coded sequence.
+std::expected<void, std::string> decode_integers(std::span<const std::uint8_t> in, std::span<std::uint64_t> out);
+
+}  // namespace quillaret

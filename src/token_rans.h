@@ -1,0 +1,85 @@
+#pragma once
+// token_rans: sequences of byte tokens, each in one of a few contexts, <->
+// a static multi-symbol rANS block.
+//
+// The entropy stage of the integer coder (integer_coder.h). One pass counts
+// each context's tokens; each context's counts, normalised to 2^12, are
+// stored in the block, so decoding is a table lookup, a multiply and an add
+// a token, with no model to update: this is what lets a decoder run at
+// memory speed rather than at one adaptive decision a bit. Which context a
+// token is coded in is the caller's business (it may follow earlier tokens);
+// the decoder is told it token by token.
+//
+// Block layout: the tables (for each context: its first and last token, then
+// for each token between them its frequency as one or two bytes, 0 for
+// absent), the u32 size of the rANS words, the two final rANS states (u32
+// each) and the 16-bit words in decoding order. See token_rans.cpp for the
+// invariants.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace quillaret {
+
+inline constexpr unsigned kTokenPrecision = 12;  // frequencies sum to 2^12
+inline constexpr unsigned kMaxTokenContexts = 8;
+
+enum class TokenError : std::uint8_t { Truncated, Malformed };
+const char* message(TokenError error);
+
+// Appends the block of tokens[i], each coded in contexts[i] (< context_count,
+// at most kMaxTokenContexts), to out.
+void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::uint8_t> contexts,
+                   unsigned context_count, std::vector<std::uint8_t>& out);
+
+// What encode_tokens would append for tokens with these counts (context c's
+// count of token t at c * 256 + t), tables included, in 1/65536 bits, to
+// within a few bytes, without coding. Integer arithmetic only, so choices
+// made on it are the same on every machine.
+std::uint64_t token_cost(std::span<const std::uint32_t> counts, unsigned context_count);
+
+// Reads a block token by token. open() checks the tables; each next(ctx)
+// gives the next token of context ctx; finish() says whether the block ended
+// exactly where its tokens did. Never reads outside the block: a damaged
+// block gives other tokens or an error, never more.
+class TokenReader {
+public:
+    // The block at the front of `in`, which is advanced past it.
+    static std::expected<TokenReader, TokenError> open(std::span<const std::uint8_t>& in, unsigned context_count);
+
+    std::uint8_t next(unsigned ctx) {
+        std::uint32_t& x = state_[turn_];
+        turn_ ^= 1;
+        const std::uint32_t e = slots_[(ctx << kTokenPrecision) | (x & (kScale - 1))];
+        x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
+        if (x < kLow) {
+            if (words_.size() - at_ < 2) {
+                failed_ = true;
+            } else {
+                x = (x << 16) | words_[at_] | (std::uint32_t{words_[at_ + 1]} << 8);
+                at_ += 2;
+            }
+        }
+        return static_cast<std::uint8_t>(e);
+    }
+
+    std::expected<void, TokenError> finish() const;
+
+private:
+    static constexpr std::uint32_t kScale = 1u << kTokenPrecision;
+    static constexpr std::uint32_t kLow = 1u << 16;
+    // Per context and slot: the token (bits 0-7), its frequency less one
+    // (8-19) and the slot less the token's cumulative frequency (20-31).
+    std::vector<std::uint32_t> slots_;
+    std::span<const std::uint8_t> words_;
+    std::size_t at_ = 0;
+    std::array<std::uint32_t, 2> state_{};
+    unsigned turn_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace quillaret
