@@ -2,12 +2,15 @@
 //
 // The C records mirror the core's ArrayLayout, FrameOptions and FrameInfo
 // field for field; the enumerations carry the core's stored values, pinned
-// below, so nothing is translated but the optional settings (QUILLARET_CHOOSE
-// and scale 0 become "unset"); which settings are valid is the library's
+// below, so nothing is translated but the optional settings (QUILLARET_CHOOSE,
+// scale 0 and effort 0 become "unset"); which settings are valid is the library's
 // settings check to say, here as at every other door. Every pointer and length is checked here, and
 // every output size is computed from the frame's checked header before the
 // core writes anything, so no call writes past a caller's capacity.
 #include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -41,6 +44,7 @@ static_assert(QUILLARET_SETTING_SCALE == static_cast<int>(FrameSetting::Scale));
 static_assert(QUILLARET_SETTING_CUTOFF == static_cast<int>(FrameSetting::Cutoff));
 static_assert(QUILLARET_SETTING_CODER == static_cast<int>(FrameSetting::Coder));
 static_assert(QUILLARET_SETTING_SEGMENT_LENGTH == static_cast<int>(FrameSetting::SegmentLength));
+static_assert(QUILLARET_SETTING_EFFORT == static_cast<int>(FrameSetting::Effort));
 
 std::span<const std::uint8_t> frame_bytes(const unsigned char* frame, std::size_t size) {
     return {reinterpret_cast<const std::uint8_t*>(frame), size};
@@ -75,9 +79,28 @@ quillaret_status convert_setting(FrameSetting setting, int value, bool given, st
     return QUILLARET_OK;
 }
 
+// The options record as its first version declared it, which callers built
+// against it still pass the size of.
+struct FirstFrameOptions {
+    std::size_t size;
+    int mode;
+    double bound;
+    int method;
+    int scale;
+    int cutoff;
+    int coder;
+    std::uint64_t segment_length;
+    unsigned threads;
+};
+
 // The first version of each sized record: a size below it is refused.
-constexpr std::size_t kFirstOptionsSize = sizeof(quillaret_frame_options);
+constexpr std::size_t kFirstOptionsSize = sizeof(FirstFrameOptions);
 constexpr std::size_t kFirstInfoSize = sizeof(quillaret_frame_info);
+// An older caller's record ends at its size, tail padding included, and that
+// padding holds whatever its stack held: a later field must start past it,
+// or that garbage would be read as a setting.
+static_assert(offsetof(quillaret_frame_options, threads) == offsetof(FirstFrameOptions, threads));
+static_assert(offsetof(quillaret_frame_options, effort) >= kFirstOptionsSize);
 
 quillaret_status convert_options(const quillaret_frame_options* given, FrameOptions& out, quillaret_error* error) {
     quillaret_frame_options o = quillaret_frame_options_default();
@@ -97,6 +120,13 @@ quillaret_status convert_options(const quillaret_frame_options* given, FrameOpti
     if (auto s = convert_setting(FrameSetting::Coder, o.coder, o.coder != QUILLARET_CHOOSE, out.coder, error)) return s;
     out.segment_length = o.segment_length;
     out.threads = o.threads;
+    // 0 is unset; a value the core's field cannot hold is refused in the
+    // settings check's words (a number past int64 shown as its largest).
+    if (o.effort > UINT_MAX) {
+        const auto shown = static_cast<std::int64_t>(std::min<std::uint64_t>(o.effort, INT64_MAX));
+        return invalid_argument(error, *setting_refusal(static_cast<unsigned>(FrameSetting::Effort), shown));
+    }
+    if (o.effort != 0) out.effort = static_cast<unsigned>(o.effort);
     if (auto why = settings_refusal(out)) return invalid_argument(error, *why);
     return QUILLARET_OK;
 }
@@ -148,6 +178,7 @@ quillaret_frame_options quillaret_frame_options_default(void) {
     o.coder = QUILLARET_CHOOSE;
     o.segment_length = kDefaultSegmentLength;
     o.threads = core.threads;
+    o.effort = 0;
     return o;
 }
 

@@ -221,7 +221,10 @@ typedef struct quillaret_layout {
  * Each starts with its own size, which the caller sets to sizeof the record
  * it was compiled with (quillaret_frame_options_default() does so): the
  * library reads or writes only that many bytes, and fields past them take
- * their defaults. A size below this version's record is refused. */
+ * their defaults. A size below the first version's record is refused. A
+ * field added later starts at or past the end of every earlier record,
+ * padding included, so the padding an older caller left unset is never read
+ * as a setting. */
 typedef struct quillaret_frame_options {
     size_t size;             /* sizeof(quillaret_frame_options) */
     int mode;                /* quillaret_error_mode, default NONE */
@@ -233,6 +236,14 @@ typedef struct quillaret_frame_options {
     int coder;               /* quillaret_coder or QUILLARET_CHOOSE (default) */
     uint64_t segment_length; /* samples per segment; 0 = the library's default length */
     unsigned threads;        /* 0 (default) = every core of the machine */
+    /* Added after the first version. 1 (fastest) .. 9 (smallest), or 0
+     * (default): set, segments are coded as integers on the bound's grid
+     * with this much search, which needs a bound or LOSSLESS and leaves
+     * method, scale, cutoff and coder unset; 0, they are coded as streams.
+     * Only the encoder's choices depend on it: the frame does not record
+     * it. 64 bits wide so that it starts past the first record's padding
+     * (see above). */
+    uint64_t effort;
 } quillaret_frame_options;
 
 /* What a frame's header and tables state. */
@@ -255,8 +266,8 @@ typedef struct quillaret_frame_info {
     uint64_t coded_bytes;    /* the whole frame */
 } quillaret_frame_info;
 
-/* Mode NONE, every choice left to the encoder, every core, and the default
- * segment length spelled out (so a caller can record what it codes with);
+/* Mode NONE, every choice left to the encoder, effort 0, every core, and the
+ * default segment length spelled out (so a caller can record what it codes with);
  * size set. */
 QUILLARET_API quillaret_frame_options quillaret_frame_options_default(void);
 
@@ -269,7 +280,8 @@ typedef enum quillaret_frame_setting {
     QUILLARET_SETTING_SCALE = 2,
     QUILLARET_SETTING_CUTOFF = 3,
     QUILLARET_SETTING_CODER = 4,
-    QUILLARET_SETTING_SEGMENT_LENGTH = 5
+    QUILLARET_SETTING_SEGMENT_LENGTH = 5,
+    QUILLARET_SETTING_EFFORT = 6
 } quillaret_frame_setting;
 
 typedef struct quillaret_setting_bounds {
@@ -277,8 +289,8 @@ typedef struct quillaret_setting_bounds {
     int64_t highest; /* below lowest for a number that names no setting */
 } quillaret_setting_bounds;
 
-/* The values a setting holds when given (QUILLARET_CHOOSE, and 0 for scale
- * and segment_length, are outside them and mean "the default"). */
+/* The values a setting holds when given (QUILLARET_CHOOSE, and 0 for scale,
+ * segment_length and effort, are outside them and mean "the default"). */
 QUILLARET_API quillaret_setting_bounds quillaret_frame_setting_bounds(int setting);
 
 /* The name of a value of an enumerated setting (mode, method, cutoff,

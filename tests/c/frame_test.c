@@ -1,6 +1,7 @@
 /* The frame functions from a C caller: a lossless round trip with its
  * window, every refusal of the call itself with its exact text, damage
  * reported by row and segment, and no write past a caller's capacity. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -190,6 +191,62 @@ static void test_refusals(const short* data) {
     free(out);
 }
 
+/* Effort through the C record: refused in the library's words, bit for bit
+ * when lossless, and ignored in a record of the first version's size, whose
+ * caller never knew of it. */
+static void test_effort(const short* data) {
+    const size_t bytes = sizeof(short) * ROWS * LENGTH;
+    quillaret_layout layout = make_layout();
+    quillaret_frame_options options = quillaret_frame_options_default();
+    quillaret_setting_bounds effort = quillaret_frame_setting_bounds(QUILLARET_SETTING_EFFORT);
+    quillaret_error e;
+    unsigned char* frame = NULL;
+    size_t size = 0;
+    short* out = malloc(bytes);
+
+    CHECK(options.effort == 0 && effort.lowest == 1 && effort.highest == 9);
+    CHECK(quillaret_frame_setting_name(QUILLARET_SETTING_EFFORT, 5) == NULL);
+    CHECK_ERROR(&e, quillaret_frame_setting_check(QUILLARET_SETTING_EFFORT, 0, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "effort must be 1..9, but it was 0");
+    options.mode = QUILLARET_MODE_LOSSLESS;
+    options.effort = 10;
+    CHECK_ERROR(&e, quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e),
+                QUILLARET_ERROR_INVALID_ARGUMENT, "effort must be 1..9, but it was 10");
+    options.effort = (uint64_t)1 << 40; /* past what the core's field holds */
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "effort must be 1..9, but it was 1099511627776");
+    options.effort = (uint64_t)-1;
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "effort must be 1..9, but it was 9223372036854775807");
+    options.effort = 5;
+    options.scale = 9;
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "method, scale, cutoff and coder are the stream's: they do not apply with effort");
+    options.scale = 0;
+    options.mode = QUILLARET_MODE_NONE;
+    CHECK_ERROR(&e, quillaret_frame_options_check(&options, &e), QUILLARET_ERROR_INVALID_ARGUMENT,
+                "effort needs a bound or lossless");
+
+    /* The first record ends where effort starts: its callers' padding, or
+     * whatever lies past it, is never read as an effort. */
+    options.size = offsetof(quillaret_frame_options, effort);
+    options.effort = 10;
+    CHECK(quillaret_frame_options_check(&options, &e) == QUILLARET_OK);
+
+    options = quillaret_frame_options_default();
+    options.mode = QUILLARET_MODE_LOSSLESS;
+    options.segment_length = SEGMENT;
+    for (options.effort = 1; options.effort <= 9; options.effort += 8) {
+        CHECK(quillaret_frame_encode(data, bytes, &layout, &options, &frame, &size, &e) == QUILLARET_OK);
+        memset(out, CANARY, bytes);
+        CHECK(quillaret_frame_decode(frame, size, out, bytes, 1, &e) == QUILLARET_OK);
+        CHECK(memcmp(out, data, bytes) == 0);
+        quillaret_free(frame);
+        frame = NULL;
+    }
+    free(out);
+}
+
 int main(void) {
     short* data = malloc(sizeof(short) * ROWS * LENGTH);
     size_t i;
@@ -200,6 +257,7 @@ int main(void) {
     test_round_trip(data);
     test_settings();
     test_refusals(data);
+    test_effort(data);
     free(data);
     if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures == 0 ? 0 : 1;
