@@ -16,10 +16,14 @@
 // slot names:
 //   mode, bound_low, bound_high, method, scale, cutoff, coder, time_axis  given by the user
 //   element_type, big_endian, rank, dims[rank]                            written by set_local
+//   effort                                                                given by the user, only when set
 // All-zero settings (or none at all) mean: no error bound, stream defaults,
 // time along the last axis. A method, scale, cutoff or coder of 0 leaves the
 // choice to the frame layer; otherwise method, cutoff and coder hold their
-// enumeration value + 1, and time_axis the axis + 1.
+// enumeration value + 1, and time_axis the axis + 1. Effort came after the
+// chunk description was laid out: the user gives it as a ninth value and
+// set_local moves it past the dims, so the lists of datasets written before
+// it (and of every dataset without it) keep the layout older plugins read.
 //
 // Refusals: can_apply refuses element types the frame cannot hold and
 // set_local refuses malformed settings, both with a negative return so the
@@ -74,9 +78,10 @@ enum Slot : std::size_t {
     kElementType = kSettingCount,
     kBigEndian,
     kRank,
-    kFirstDim,  // rank chunk extents follow
+    kFirstDim,  // rank chunk extents follow, then the effort if set
+    kGivenEffort = kSettingCount,  // where the user gives it, before set_local moves it
 };
-constexpr std::size_t kMaxValues = kFirstDim + kMaxRank;
+constexpr std::size_t kMaxValues = kFirstDim + kMaxRank + 1;
 
 template <class T>
 using Checked = std::expected<T, std::string>;
@@ -180,7 +185,14 @@ const char* const kMissingFunctions =
 // ---------------------------------------------------------------------------
 // Filter parameters.
 
-Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
+// The effort of a list set_local wrote: past the dims, when set.
+unsigned stored_effort(std::span<const unsigned> values) {
+    if (values.size() <= kRank || values.size() != kFirstDim + std::size_t{values[kRank]} + 1) return 0;
+    return values.back();
+}
+
+// `effort` 0 is unset.
+Checked<FrameOptions> read_settings(std::span<const unsigned> values, unsigned effort) {
     unsigned given[kSettingCount] = {};  // HDF5 passes no array at all when no settings were given
     std::copy_n(values.begin(), std::min(values.size(), std::size_t{kSettingCount}), given);
 
@@ -199,6 +211,7 @@ Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
     if (given[kScale] != 0) options.scale = static_cast<std::uint8_t>(given[kScale]);
     if (given[kCutoff] != 0) options.cutoff = static_cast<quillaret::CutoffLevel>(chosen(given[kCutoff]));
     if (given[kCoder] != 0) options.coder = static_cast<quillaret::EntropyCoder>(chosen(given[kCoder]));
+    if (effort != 0) options.effort = effort;
     if (auto why = quillaret::settings_refusal(options)) return std::unexpected(std::move(*why));
     return options;
 }
@@ -207,7 +220,7 @@ Checked<FrameOptions> read_settings(std::span<const unsigned> values) {
 Checked<ArrayLayout> read_chunk_layout(std::span<const unsigned> values) {
     if (values.size() <= kRank || values[kElementType] > static_cast<unsigned>(ElementType::Float64) ||
         values[kBigEndian] > 1 || values[kRank] < 1 || values[kRank] > kMaxRank ||
-        values.size() != kFirstDim + values[kRank])
+        (values.size() != kFirstDim + values[kRank] && values.size() != kFirstDim + values[kRank] + 1))
         return std::unexpected(std::string("the dataset's filter parameters are incomplete or damaged"));
     const unsigned rank = values[kRank];
     if (values[kTimeAxis] > rank)
@@ -216,7 +229,7 @@ Checked<ArrayLayout> read_chunk_layout(std::span<const unsigned> values) {
     ArrayLayout layout;
     layout.type = static_cast<ElementType>(values[kElementType]);
     layout.big_endian = values[kBigEndian] == 1;
-    layout.shape.assign(values.begin() + kFirstDim, values.end());
+    layout.shape.assign(values.begin() + kFirstDim, values.begin() + kFirstDim + rank);
     layout.time_axis = static_cast<std::int32_t>(values[kTimeAxis] == 0 ? rank - 1 : values[kTimeAxis] - 1);
     return layout;
 }
@@ -288,9 +301,12 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
         unsigned values[kMaxValues] = {};
         if (h.get_filter(dcpl, kFilterId, &flags, &count, values, 0, nullptr, nullptr) < 0) return -1;
         // A creation list copied from an existing dataset already holds a
-        // local part; only the user's settings are kept.
+        // local part (and any effort past it); only the user's settings are
+        // kept. A user's list is shorter than any local part.
         const std::span<const unsigned> settings(values, std::min(count, std::size_t{kSettingCount}));
-        if (auto options = read_settings(settings); !options) {
+        const unsigned effort = count <= kFirstDim ? (count > kGivenEffort ? values[kGivenEffort] : 0)
+                                                   : stored_effort({values, count});
+        if (auto options = read_settings(settings, effort); !options) {
             report(h, "set_local", h.set_local_error, options.error());
             return -1;
         }
@@ -306,7 +322,8 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
         values[kBigEndian] = type_found->second ? 1 : 0;
         values[kRank] = static_cast<unsigned>(rank);
         for (int axis = 0; axis < rank; ++axis) values[kFirstDim + axis] = static_cast<unsigned>(dims[axis]);
-        const std::span<const unsigned> local(values, kFirstDim + rank);
+        values[kFirstDim + rank] = effort;
+        const std::span<const unsigned> local(values, kFirstDim + rank + (effort != 0 ? 1 : 0));
         if (auto layout = read_chunk_layout(local); !layout) {
             report(h, "set_local", h.set_local_error, layout.error());
             return -1;
@@ -320,7 +337,7 @@ herr_t set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
 
 Checked<std::size_t> encode_chunk(const Host& h, std::span<const unsigned> values, std::size_t nbytes,
                                   std::size_t* buf_size, void** buf) {
-    auto options = read_settings(values);
+    auto options = read_settings(values, stored_effort(values));
     if (!options) return std::unexpected(options.error());
     auto layout = read_chunk_layout(values);
     if (!layout) return std::unexpected(layout.error());

@@ -57,7 +57,8 @@ class Header(ctypes.Structure):
 MAX_AXES = 32
 CHOOSE = -1
 # quillaret_frame_setting
-SETTING_MODE, SETTING_METHOD, SETTING_SCALE, SETTING_CUTOFF, SETTING_CODER, SETTING_SEGMENT_LENGTH = range(6)
+(SETTING_MODE, SETTING_METHOD, SETTING_SCALE, SETTING_CUTOFF, SETTING_CODER, SETTING_SEGMENT_LENGTH,
+ SETTING_EFFORT) = range(7)
 
 
 class SettingBounds(ctypes.Structure):
@@ -86,6 +87,7 @@ class FrameOptions(ctypes.Structure):
         ("coder", ctypes.c_int),
         ("segment_length", ctypes.c_uint64),
         ("threads", ctypes.c_uint),
+        ("effort", ctypes.c_uint64),
     ]
 
 

@@ -1,7 +1,8 @@
 """Frames: any numeric array in, the same array back, within a chosen error.
 
     encode(array, *, max_error=None, max_relative_error=None, scale=None, lossless=False,
-           method=None, cutoff=None, coder=None, segment_length=None, time_axis=-1, threads=None) -> bytes
+           method=None, cutoff=None, coder=None, segment_length=None, time_axis=-1, effort=None,
+           threads=None) -> bytes
     decode(frame, out=None, *, start=None, stop=None, threads=None) -> numpy.ndarray
     info(frame) -> FrameInfo
 
@@ -54,7 +55,7 @@ def _choice(name, value, names):
 
 
 _FIELDS = ("max_error", "max_relative_error", "scale", "lossless", "method", "cutoff", "coder", "segment_length",
-           "time_axis")
+           "time_axis", "effort")
 
 
 @dataclass(frozen=True, init=False)
@@ -73,7 +74,15 @@ class FrameSettings:
     left as None are chosen by the encoder; ``segment_length`` None becomes
     the library's default (65536), so a configuration records the length it
     codes with. ``time_axis`` is the axis rows run along (``axis``, its
-    earlier name, still works and warns)."""
+    earlier name, still works and warns).
+
+    ``effort`` (1 fastest .. 9 smallest) codes segments as integers on the
+    bound's grid rather than as streams: it needs ``max_error``,
+    ``max_relative_error`` or ``lossless``, and leaves ``method``, ``scale``,
+    ``cutoff`` and ``coder`` to None. None (the default) codes streams. Only
+    the encoder's choices depend on it, so the frame does not record it; the
+    configuration lists it only when given, so configurations without it
+    are those earlier releases wrote and read."""
 
     max_error: float
     max_relative_error: float
@@ -84,9 +93,10 @@ class FrameSettings:
     coder: str
     segment_length: int
     time_axis: int
+    effort: int
 
     def __init__(self, max_error=None, max_relative_error=None, scale=None, lossless=False, method=None,
-                 cutoff=None, coder=None, segment_length=None, time_axis=None, *, axis=None):
+                 cutoff=None, coder=None, segment_length=None, time_axis=None, effort=None, *, axis=None):
         if axis is not None:
             warnings.warn("the axis setting is now called time_axis", DeprecationWarning, stacklevel=3)
             if time_axis is not None:
@@ -105,6 +115,7 @@ class FrameSettings:
             "segment_length": _DEFAULT_SEGMENT_LENGTH if segment_length is None
             else _integer("segment_length", segment_length),
             "time_axis": -1 if time_axis is None else _integer("time_axis", time_axis),
+            "effort": None if effort is None else _integer("effort", effort),
         }
         if (values["max_error"] is not None) + (values["max_relative_error"] is not None) + values["lossless"] > 1:
             raise ValueError("give at most one of max_error, max_relative_error and lossless")
@@ -115,6 +126,8 @@ class FrameSettings:
         if self.scale is not None:
             _native.check_setting(_native.SETTING_SCALE, self.scale)
         _native.check_setting(_native.SETTING_SEGMENT_LENGTH, self.segment_length)
+        if self.effort is not None:
+            _native.check_setting(_native.SETTING_EFFORT, self.effort)
         options = self._native(1)
         error = _native.Error()
         _native.check(_native.frame_options_check(ctypes.addressof(options), ctypes.addressof(error)), error)
@@ -125,8 +138,12 @@ class FrameSettings:
         return self.time_axis
 
     def config(self):
-        """Every setting by name (None: left to the encoder): JSON as it stands."""
-        return asdict(self)
+        """Every setting by name (None: left to the encoder), ``effort`` only
+        when given: JSON as it stands."""
+        config = asdict(self)
+        if config["effort"] is None:
+            del config["effort"]
+        return config
 
     def _native(self, threads):
         if self.lossless:
@@ -145,7 +162,7 @@ class FrameSettings:
                                     bound=bound, method=chosen(self.method, _native.METHODS), scale=self.scale or 0,
                                     cutoff=chosen(self.cutoff, _native.CUTOFFS),
                                     coder=chosen(self.coder, _native.CODERS), segment_length=self.segment_length,
-                                    threads=threads)
+                                    threads=threads, effort=self.effort or 0)
 
 
 @dataclass(frozen=True)

@@ -3,7 +3,7 @@
     import quillaret_codecs.hdf5   # registers the filter with h5py, as ``import hdf5plugin`` does
 
     hdf5(max_error=None, *, max_relative_error=None, lossless=False,
-         method=None, scale=None, cutoff=None, coder=None, time_axis=None) -> dict
+         method=None, scale=None, cutoff=None, coder=None, time_axis=None, effort=None) -> dict
     hdf5_plugin_dir() -> str
     register_hdf5_filter() -> int
     HDF5_FILTER_ID
@@ -79,7 +79,7 @@ def register_hdf5_filter():
 
 
 def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None, scale=None, cutoff=None,
-         coder=None, time_axis=None):
+         coder=None, time_axis=None, effort=None):
     """Keyword arguments for h5py's ``create_dataset`` that compress with
     quillaret: ``{"compression": HDF5_FILTER_ID, "compression_opts": (...)}``.
 
@@ -90,10 +90,11 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
     scale, with a bound too. ``method``, ``scale``, ``cutoff`` and ``coder``
     left as None are chosen per chunk. ``time_axis`` is the axis samples run
     along, the last one if None: pass 0 for (time, channels) data such as
-    NWB's. Give ``chunks`` too: a long stretch of time by whole channels,
-    e.g. ``(channels, 65536)``; see docs/hdf5.md."""
+    NWB's. ``effort`` (1 fastest .. 9 smallest) codes each chunk's segments
+    as integers on the bound's grid. Give ``chunks`` too: a long stretch of
+    time by whole channels, e.g. ``(channels, 65536)``; see docs/hdf5.md."""
     settings = FrameSettings(max_error, max_relative_error, scale, lossless, method, cutoff, coder,
-                             time_axis=time_axis)
+                             time_axis=time_axis, effort=effort)
     # The filter stores the axis counted from the front, + 1 (0: the last),
     # as it learns the chunk's rank only when the dataset is created.
     if time_axis is not None and not (time_axis == -1 or 0 <= time_axis < _native.MAX_AXES):
@@ -107,6 +108,10 @@ def hdf5(max_error=None, *, max_relative_error=None, lossless=False, method=None
 
     opts = (options.mode, bound_low, bound_high, chosen(options.method), options.scale, chosen(options.cutoff),
             chosen(options.coder), 0 if settings.time_axis == -1 else settings.time_axis + 1)
+    if settings.effort is not None:
+        # A ninth value, only when set: the lists of datasets without it are
+        # the eight values older plugins read.
+        opts += (settings.effort,)
     return {"compression": HDF5_FILTER_ID, "compression_opts": opts}
 
 

@@ -1016,6 +1016,36 @@ def test_recompress_codes_every_chunk_anew_and_keeps_the_metadata(tmp_path, reco
     assert "night: " in out and "lossless" in out
 
 
+def test_recompress_with_effort_replaces_the_stream_settings_and_keeps_the_bound(tmp_path):
+    # Effort and the stream's settings exclude each other: each given
+    # replaces the other stored, and the stored bound stays.
+    x = np.cumsum(np.random.default_rng(5).standard_normal((2, 4000)), axis=1).astype(np.float32)
+    np.save(tmp_path / "x.npy", x)
+    packed = tmp_path / "x.zarr"
+    run("pack", tmp_path / "x.npy", packed, "--max-error", "0.5", "--method", "db4", "--sample-rate", "10")
+
+    def codec_of(report):
+        (recording,) = report["recordings"]
+        return recording["codec"]
+
+    steps = [
+        (["--effort", "3"], {"max_error": 0.5, "method": None, "effort": 3}),
+        (["--lossless"], {"lossless": True, "max_error": None, "effort": 3}),
+        (["--method", "cdf53"], {"lossless": True, "method": "cdf53", "effort": None}),
+    ]
+    for options, expected in steps:
+        codec = codec_of(json.loads(run("recompress", packed, *options, "--json").stdout))
+        assert {key: codec.get(key) for key in expected} == expected, options
+    assert np.max(np.abs(decoded(packed)["x"] - x)) <= 0.5
+
+    unbounded = tmp_path / "unbounded.zarr"
+    run("pack", tmp_path / "x.npy", unbounded, "--scale", "9", "--sample-rate", "10")
+    kept = snapshot(unbounded)
+    refused(run("recompress", unbounded, "--effort", "3", ok=False), 1, "effort needs a bound or lossless")
+    refused(run("recompress", unbounded, "--effort", "10", ok=False), 1, "effort must be 1..9, but it was 10")
+    assert snapshot(unbounded) == kept
+
+
 @pytest.mark.parametrize("name", ["long.zarr", "long.zip"])
 def test_ctrl_c_during_recompress_leaves_the_store_as_it_was(tmp_path, name):
     np.save(tmp_path / "long.npy", smooth(np.random.default_rng(8), 4, 2_000_000, 1.0))

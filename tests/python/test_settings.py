@@ -11,6 +11,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +24,7 @@ import quillaret_codecs as qc
 from quillaret_codecs import _native
 
 BOUND = "the error bound must be finite and at least 0"
+STREAM_WITH_EFFORT = "method, scale, cutoff and coder are the stream's: they do not apply with effort"
 
 # (settings, None when accepted or the refusal's text)
 ROWS = [
@@ -39,6 +41,17 @@ ROWS = [
     ({"method": "haar"}, "method must be one of 'cdf53', 'cdf97', 'db4', 'sym4' or None, not 'haar'"),
     ({"segment_length": 0}, "segment length must be 1..2147483647, but it was 0"),
     ({"segment_length": 2**31}, "segment length must be 1..2147483647, but it was 2147483648"),
+    ({"lossless": True, "effort": 1}, None),
+    ({"max_error": 0.25, "effort": 9}, None),
+    ({"max_relative_error": 1e-3, "effort": 5, "segment_length": 1000}, None),
+    ({"max_error": 0.25, "effort": 0}, "effort must be 1..9, but it was 0"),
+    ({"lossless": True, "effort": 10}, "effort must be 1..9, but it was 10"),
+    ({"max_error": 0.25, "effort": -1}, "effort must be 1..9, but it was -1"),
+    ({"effort": 10}, "effort must be 1..9, but it was 10"),
+    ({"effort": 5}, "effort needs a bound or lossless"),
+    ({"max_error": 0.25, "scale": 9, "effort": 5}, STREAM_WITH_EFFORT),
+    ({"lossless": True, "coder": "arans", "effort": 5}, STREAM_WITH_EFFORT),
+    ({"max_error": 0.25, "method": "db4", "effort": 5}, STREAM_WITH_EFFORT),
 ]
 
 
@@ -63,20 +76,26 @@ def _python_doors():
 def _c_door(settings):
     """The C interface's own check, on the record a C caller would build.
     None where the row cannot be said in C (names are a binding's; the C
-    record has one mode, and 0 for the default segment length)."""
+    record has one mode, and 0 for the default segment length). An effort
+    the record cannot hold (0 is unset there) goes to the check of one
+    value, as a binding asks it."""
     modes = [m for m in ("max_error", "max_relative_error", "lossless") if settings.get(m) not in (None, False)]
     if len(modes) > 1 or "method" in settings or settings.get("segment_length") == 0:
         return None
+    error = _native.Error()
+    if settings.get("effort", 1) < 1:
+        status = _native.frame_setting_check(_native.SETTING_EFFORT, settings["effort"], ctypes.addressof(error))
+        return None if status == _native.QUILLARET_OK else error.text()
     options = _native.frame_options_default()
     if modes:
         options.mode = _native.MODES.index(modes[0])
         options.bound = 0.0 if modes[0] == "lossless" else settings[modes[0]]
     options.scale = settings.get("scale", 0)
     options.segment_length = settings.get("segment_length", options.segment_length)
+    options.effort = settings.get("effort", 0)
     for name in ("cutoff", "coder"):
         if name in settings:
             setattr(options, name, getattr(_native, name.upper() + "S").index(settings[name]))
-    error = _native.Error()
     status = _native.frame_options_check(ctypes.addressof(options), ctypes.addressof(error))
     return None if status == _native.QUILLARET_OK else error.text()
 
@@ -102,6 +121,14 @@ CLI_ROWS = [
     (["--max-error", "0.25", "--scale", "9"], None),
     (["--scale", "13"], "scale must be 6..12, but it was 13"),
     (["--max-error", "1", "--lossless"], "give at most one of max_error, max_relative_error and lossless"),
+    (["--lossless", "--effort", "1"], None),
+    (["--max-error", "0.25", "--effort", "9"], None),
+    (["--lossless", "--effort", "0"], "effort must be 1..9, but it was 0"),
+    (["--max-error", "1", "--effort", "10"], "effort must be 1..9, but it was 10"),
+    (["--lossless", "--effort", "-1"], "effort must be 1..9, but it was -1"),
+    (["--effort", "5"], "effort needs a bound or lossless"),
+    (["--max-error", "0.25", "--scale", "9", "--effort", "5"], STREAM_WITH_EFFORT),
+    (["--lossless", "--method", "db4", "--effort", "5"], STREAM_WITH_EFFORT),
 ]
 
 
@@ -119,6 +146,128 @@ def test_the_command_line_answers_the_same(tmp_path, flags, refusal):
     else:
         assert done.returncode != 0 and refusal in done.stderr, done.stderr
         assert not (tmp_path / "x.zarr").exists()
+
+
+# ---------------------------------------------------------------------------
+# Effort through every door that codes: the array back within the bound,
+# bit for bit when lossless. What effort does to the bytes is the encoder's;
+# here only that each door hands it over and the frames decode.
+
+EFFORT_SETTINGS = [{"lossless": True, "effort": 1}, {"max_error": 0.25, "effort": 9},
+                   {"max_relative_error": 1e-3, "effort": 5}]
+
+
+def _signal():
+    walk = np.cumsum(np.random.default_rng(11).standard_normal((2, 3000)), axis=1) * 40
+    return walk.astype(np.float32)
+
+
+def _within(decoded, original, settings):
+    assert decoded.dtype == original.dtype and decoded.shape == original.shape
+    if settings.get("lossless"):
+        assert decoded.tobytes() == original.tobytes()
+        return
+    # A relative bound is a fraction of the range of what one frame holds:
+    # the whole array at most.
+    bound = settings.get("max_error") or settings["max_relative_error"] * float(np.ptp(original))
+    assert np.max(np.abs(decoded.astype(np.float64) - original.astype(np.float64))) <= bound
+
+
+def _through_encode(x, settings, tmp_path):
+    return qc.decode(qc.encode(x, **settings))
+
+
+def _through_numcodecs(x, settings, tmp_path):
+    numcodecs = pytest.importorskip("numcodecs")
+    pytest.importorskip("quillaret_codecs.numcodecs_codec")
+    codec = numcodecs.get_codec({"id": "quillaret", **settings})
+    again = numcodecs.get_codec(json.loads(json.dumps(codec.get_config())))
+    assert again == codec and again.get_config()["effort"] == settings["effort"]
+    return np.frombuffer(again.decode(codec.encode(x)), x.dtype).reshape(x.shape)
+
+
+def _through_zarr(x, settings, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    from quillaret_codecs.zarr_codec import Quillaret
+
+    path = str(tmp_path / "effort.zarr")
+    zarr.create_array(path, shape=x.shape, chunks=(2, 1000), dtype=x.dtype, compressors=None,
+                      serializer=Quillaret(**settings))[:] = x
+    with open(os.path.join(path, "zarr.json")) as f:
+        assert json.load(f)["codecs"][0]["configuration"]["effort"] == settings["effort"]
+    return zarr.open_array(path, mode="r")[:]
+
+
+def _through_hdf5(x, settings, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "effort.h5", "w") as f:
+        dataset = f.create_dataset("x", data=x, chunks=(2, 1000), **qc.hdf5(**settings))
+        values = dataset.id.get_create_plist().get_filter_by_id(qc.HDF5_FILTER_ID)[1]
+        # Past the chunk description: 8 settings, type, byte order, rank, 2 dims.
+        assert len(values) == 14 and values[-1] == settings["effort"]
+        return dataset[...]
+
+
+def _through_the_command_line(x, settings, tmp_path):
+    exe = os.path.join(os.path.dirname(sys.executable), "quillaret")
+    if not os.path.exists(exe):
+        pytest.skip("the command line is not installed")
+    pytest.importorskip("zarr")
+    np.save(tmp_path / "x.npy", x)
+    flags = ["--effort", str(settings["effort"])]
+    for name, value in settings.items():
+        if name != "effort":
+            flags += ["--" + name.replace("_", "-")] + ([] if value is True else [repr(value)])
+    for command in (["pack", "--sample-rate", "100", str(tmp_path / "x.npy"), str(tmp_path / "x.zarr"), *flags],
+                    ["unpack", str(tmp_path / "x.zarr"), str(tmp_path / "back.npy")]):
+        done = subprocess.run([exe, command[0], "--quiet", *command[1:]], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    return np.load(tmp_path / "back.npy")
+
+
+@pytest.mark.parametrize("settings", EFFORT_SETTINGS, ids=[json.dumps(s) for s in EFFORT_SETTINGS])
+@pytest.mark.parametrize("door", [_through_encode, _through_numcodecs, _through_zarr, _through_hdf5,
+                                  _through_the_command_line], ids=lambda door: door.__name__[len("_through_"):])
+def test_effort_codes_within_the_bound_at_every_door(tmp_path, door, settings):
+    x = _signal()
+    _within(door(x, settings, tmp_path), x, settings)
+
+
+def test_configurations_without_effort_are_those_earlier_releases_wrote_and_read():
+    # An unset effort is left out, so metadata written without it has only
+    # the keys an earlier FrameSettings accepts; with it, it is kept.
+    earlier = {"max_error": 0.5, "max_relative_error": None, "scale": None, "lossless": False, "method": None,
+               "cutoff": None, "coder": None, "segment_length": 65536, "time_axis": -1}
+    assert qc.FrameSettings(**earlier).config() == earlier
+    assert qc.FrameSettings(**earlier, effort=3).config() == {**earlier, "effort": 3}
+    assert qc.FrameSettings(**earlier, effort=None) == qc.FrameSettings(**earlier)
+    assert qc.FrameSettings(**earlier, effort=3) != qc.FrameSettings(**earlier)
+
+
+def test_hdf5_lists_without_effort_keep_the_earlier_layout(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    assert qc.hdf5(lossless=True, effort=4)["compression_opts"] == qc.hdf5(lossless=True)["compression_opts"] + (4,)
+    x = _signal()
+    with h5py.File(tmp_path / "layout.h5", "w") as f:
+        plain = f.create_dataset("plain", data=x, chunks=(2, 1000), **qc.hdf5(max_error=0.25))
+        assert len(plain.id.get_create_plist().get_filter_by_id(qc.HDF5_FILTER_ID)[1]) == 13
+        # A creation list copied from a dataset with effort keeps it for new chunks.
+        f.create_dataset("with", data=x, chunks=(2, 1000), **qc.hdf5(max_error=0.25, effort=7))
+        dcpl = f["with"].id.get_create_plist()
+        dcpl.set_chunk((1, 1500))
+        space = h5py.h5s.create_simple(x.shape)
+        copied = h5py.Dataset(h5py.h5d.create(f.id, b"copied", h5py.h5t.IEEE_F32LE, space, dcpl=dcpl))
+        copied[...] = x
+        values = copied.id.get_create_plist().get_filter_by_id(qc.HDF5_FILTER_ID)[1]
+        assert values[8:] == (8, 0, 2, 1, 1500, 7)
+        _within(copied[...], x, {"max_error": 0.25})
+        for opts, refusal in [((3, 0, 0, 0, 0, 0, 0, 0, 10), "effort must be 1..9, but it was 10"),
+                              ((0, 0, 0, 0, 0, 0, 0, 0, 5), "effort needs a bound or lossless"),
+                              ((3, 0, 0, 0, 9, 0, 0, 0, 5), STREAM_WITH_EFFORT)]:
+            with pytest.raises(ValueError, match="quillaret: " + re.escape(refusal)):
+                f.create_dataset("refused", shape=x.shape, chunks=(2, 1000), dtype=x.dtype,
+                                 compression=qc.HDF5_FILTER_ID, compression_opts=opts)
+            assert "refused" not in f
 
 
 def test_bound_and_scale_together_keep_the_bound_at_that_scale():

@@ -107,6 +107,10 @@ def _settings(command):
                          help="a fixed quantisation scale: alone, no error bound (the largest error is recorded); "
                               "with a bound, the scale every chunk codes at instead of the one it would search")
     command.add_argument("--method", choices=codec.METHODS, help="wavelet (default: the smallest for the bound)")
+    low, high = codec.EFFORT_BOUNDS
+    command.add_argument("--effort", type=int, metavar="%d..%d" % (low, high),
+                         help="code samples as integers on the bound's grid, %d fastest .. %d smallest; needs a "
+                              "bound or --lossless, and not --scale or --method" % (low, high))
 
 
 def parser():
@@ -172,7 +176,8 @@ def parser():
     r.add_argument("store", metavar="STORE", help="a packed store (.zarr directory or .zip), replaced in place")
     _settings(r)
     r.epilog = ("with no settings each recording keeps its own; an error mode given replaces its own, "
-                "--method its method\n\n" + r.epilog)
+                "--method its method, --effort its stream settings (and --method or --scale its effort)\n\n"
+                + r.epilog)
     r.add_argument("--json", action="store_true", help="print the sizes before and after as JSON")
 
     i = command("info", "Show what a packed store, a frame or a stream holds", [common])

@@ -18,21 +18,32 @@ FRAME_MAGIC = b"QLFR"
 STREAM_MAGIC = b"QLRT"
 CODEC_NAME = "quillaret"
 METHODS = _native.METHODS
+_EFFORT = _native.frame_setting_bounds(_native.SETTING_EFFORT)
+EFFORT_BOUNDS = (_EFFORT.lowest, _EFFORT.highest)
 VERSION = quillaret_codecs.__version__
 
 
 # The settings that say how far the coded samples may be from the originals.
 ERROR_MODE = ("max_error", "max_relative_error", "lossless", "scale")
+# The stream coder's own settings, which effort replaces.
+STREAM = ("method", "scale", "cutoff", "coder")
 
 
-def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None, base=None):
+def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=None, method=None, effort=None,
+             base=None):
     """The codec keywords for the options given, checked by the codec's own
     rules before anything is read or written. Over `base` (a stored
     configuration): an error mode given replaces the stored one whole, a
-    method the stored method; the rest of `base` is kept."""
+    method the stored method, an effort the stored stream settings (method,
+    scale, cutoff, coder) and a method or scale the stored effort, as the
+    two ways of coding exclude each other; the rest of `base` is kept."""
     out = {k: v for k, v in (base or {}).items() if v is not None}
     if max_error is not None or max_relative_error is not None or lossless or scale is not None:
         out = {k: v for k, v in out.items() if k not in ERROR_MODE}
+    if effort is not None:
+        out = {k: v for k, v in out.items() if k not in STREAM}
+    if method is not None or scale is not None:
+        out.pop("effort", None)
     if max_error is not None:
         out["max_error"] = float(max_error)
     if max_relative_error is not None:
@@ -43,6 +54,8 @@ def settings(*, max_error=None, max_relative_error=None, lossless=False, scale=N
         out["scale"] = int(scale)
     if method is not None:
         out["method"] = method
+    if effort is not None:
+        out["effort"] = int(effort)
     try:
         quillaret_codecs.FrameSettings(**out)
     except (TypeError, ValueError) as failure:

@@ -37,7 +37,7 @@ def chunk_length(recording, chunk_seconds, jobs, memory_limit):
 
 def run(args):
     options = codec.settings(max_error=args.max_error, max_relative_error=args.max_relative_error,
-                             lossless=args.lossless, scale=args.scale, method=args.method)
+                             lossless=args.lossless, scale=args.scale, method=args.method, effort=args.effort)
     destination = args.output
     if not destination.lower().endswith((".zarr", ".zip")):
         raise UserError("%s: the output must be a .zarr directory or a .zip file" % destination)

@@ -81,9 +81,13 @@ def run(args):
     given = {key: value for key, value in (("max_error", args.max_error),
                                           ("max_relative_error", args.max_relative_error),
                                           ("lossless", args.lossless), ("scale", args.scale),
-                                          ("method", args.method)) if value not in (None, False)}
+                                          ("method", args.method), ("effort", args.effort))
+             if value not in (None, False)}
     if given:
-        codec.settings(**given)  # refused before anything is read
+        # Refused before anything is read. Without an error mode the stored
+        # one completes them; any mode stands in for it here, as only
+        # effort's need of some mode depends on it.
+        codec.settings(**given) if set(given) & set(codec.ERROR_MODE) else codec.settings(lossless=True, **given)
     if not store.is_store(path) or not os.path.exists(path):
         raise UserError("%s: not a packed store (a .zarr directory or a .zip file)" % path)
     source = store.open_group(path)
