@@ -6,7 +6,9 @@
 Registered under the name ``quillaret`` through the ``zarr.codecs`` entry
 point, so any process with this package installed opens such arrays by path.
 The configuration in the array's metadata lists every setting (null for the
-choices left to the encoder) and is checked when the array is created. Zarr
+choices left to the encoder; ``effort`` only when given, so stores without it
+keep the metadata earlier releases read) and is checked when the array is
+created. Zarr
 codes chunks in a thread pool and a frame is coded with the interpreter lock
 released, so each chunk is coded on one thread and the chunks run in
 parallel.
