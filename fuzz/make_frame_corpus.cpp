@@ -193,13 +193,21 @@ void make_golden(const fs::path& dir) {
     o.mode = ErrorMode::MaxError;
     o.segment_length = 50;
     const Bytes four = framed(signal(200, 0.5), ElementType::Float64, {2, 100}, o);
+    // Segments on a grid: float64 under a bound (an affine grid) and int16
+    // counts kept exactly (an ordered one).
+    o.effort = 5;
+    o.segment_length = 100;
+    const Bytes gridded = framed(x, ElementType::Float64, {2, 100}, o);
+    o.mode = ErrorMode::Lossless;
+    o.segment_length = 0;
+    const Bytes counted = framed(tone, ElementType::Int16, {tone.size()}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
     const std::vector<std::pair<std::string, std::function<Bytes()>>> cases = {
         {"shorter-than-header", [&] { return Bytes(good.begin(), good.begin() + 47); }},
         {"magic-not-qlfr", [&] { Bytes f = good; f[at::magic + 3] = 'X'; return f; }},
-        {"version-5", [&] { return with_header(good, at::version, 5, 2); }},
+        {"version-6", [&] { return with_header(good, at::version, 6, 2); }},
         {"element-type-10", [&] { return with_header(good, at::element_type, 10, 1); }},
         {"flags-unknown", [&] { return with_header(good, at::flags, 4, 1); }},
         {"time-axis-past-the-axes", [&] { return with_header(good, at::time_axis, 2, 1); }},
@@ -219,7 +227,14 @@ void make_golden(const fs::path& dir) {
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segments-swapped", [&] { return swapped(four, 0, 1); }},
-        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 4; }); }},
+        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 3; }); }},
+        {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
+        {"integer-block-predictor-4",
+         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1] = 4; }); }},
+        {"integers-with-bytes-after-their-end", [&] {
+             return with_segment(counted, 0, [](Bytes& s) { s.insert(s.end() - 4, std::uint8_t{0}); });
+         }},
+        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 5; }); }},
         {"factored-segment-with-a-stream",
          [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::stream_len, 1, 4); }); }},
         {"factor-1", [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::body, 1, 8); }); }},

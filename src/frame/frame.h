@@ -158,12 +158,16 @@ inline constexpr std::size_t shape = 48;            // axis_count x u64
 }  // namespace frame_offset
 
 inline constexpr std::size_t kFrameFixedSize = frame_offset::shape;
-// 4: each segment's checksum covers its row and index (segment.h,
-// position_seed). 3: integer segments may be factored (kind 3). 2: segments may be whole
+// 5: segments may be coded on a grid (kind 4, grid_segment.h), as every
+// segment of an encode with an effort is. 4: each segment's checksum covers
+// its row and index (segment.h, position_seed). 3: integer segments may be factored (kind 3). 2: segments may be whole
 // (kind 2), predict adaptively or on a lattice (predictors 9 and 10) and code
 // residuals adaptively (form 3). Earlier frames hold none of what came later
 // and read the same way.
-inline constexpr std::uint16_t kFrameVersion = 4;
+inline constexpr std::uint16_t kFrameVersion = 5;
+// What an encode without an effort writes: its frames read with every
+// reader since version 4.
+inline constexpr std::uint16_t kLastStreamFrameVersion = 4;
 inline constexpr unsigned kMaxAxes = 32;
 
 // Codes the array that `data` holds as `layout` says. `data` must hold

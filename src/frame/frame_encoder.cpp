@@ -55,7 +55,7 @@ Result<SegmentSettings> choose_stream_options(const FrameOptions& options, Segme
     if (options.scale) chosen.scale = *options.scale;
     if (options.cutoff) chosen.cutoff = *options.cutoff;
     if (options.coder) chosen.coder = *options.coder;
-    if (settings.mode == ErrorMode::None || options.scale || segments.empty()) return settings;
+    if (settings.mode == ErrorMode::None || options.scale || options.effort || segments.empty()) return settings;
     settings.scale_shift = -2;
 
     // Windows spread over the segments, together about a sixty-fourth of
@@ -186,6 +186,8 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
         settings.absolute_bound = std::min(2.0 * (half_range * options.bound), std::numeric_limits<double>::max());
     }
 
+    settings.effort = options.effort;
+
     std::vector<SegmentRef> segments;
     for (std::uint64_t r = 0; r < table_rows; ++r) {
         const std::uint64_t body = g.length - rows[r].tail_count;
@@ -226,6 +228,7 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
     fields.stream = settings.stream;
     fields.scale = scale;
     fields.segment_length = segment_length;
+    fields.version = options.effort ? kFrameVersion : kLastStreamFrameVersion;
     std::vector<std::uint64_t> sizes;
     for (const auto& c : coded) sizes.push_back(c->bytes.size());
     std::vector<std::uint8_t> out = write_tables(layout, g, fields, rows, sizes, data_bytes);

@@ -85,6 +85,10 @@ struct SegmentSettings {
     // a lattice) and no stream, instead of the cheapest one; so tests can run
     // each predictor on any input.
     std::optional<unsigned> values_predictor;
+    // Set: every segment that is not constant is coded on a grid (kind 4,
+    // grid_segment.h) with this effort, and the stream's settings and the
+    // two above do not apply.
+    std::optional<unsigned> effort;
 };
 
 struct EncodedSegment {

@@ -12,6 +12,7 @@
 #include "frame/correction.h"
 #include "frame/elements.h"
 #include "frame/exact_list.h"
+#include "frame/grid_segment.h"
 #include "frame/residual_forms.h"
 #include "frame/segment.h"
 #include "frame/segment_layout.h"
@@ -112,6 +113,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (crc != decoded_crc) return Failure("decoded values do not match their checksum");
         return {};
     }
+    if (kind == Kind::Grid && marked == Kind::Coded) return decode_grid_segment(bytes, s, n, sink);
     if (kind != Kind::Constant && kind != marked) return Failure("unknown segment kind");
     const bool none_expected = s.mode == ErrorMode::None || kind == Kind::Constant;
     const bool correction_fits = correction == Correction::None       ? none_expected
@@ -236,6 +238,7 @@ bool valid_settings(const SegmentSettings& s) {
            o.scale >= kMinScale && o.scale <= kMaxScale &&
            static_cast<unsigned>(o.cutoff) <= static_cast<unsigned>(CutoffLevel::High) &&
            static_cast<unsigned>(o.coder) <= static_cast<unsigned>(EntropyCoder::Auto) &&
+           (!s.effort || (*s.effort >= kLowestEffort && *s.effort <= kHighestEffort)) &&
            (!s.values_predictor || (*s.values_predictor >= (kFromValues | 1) && *s.values_predictor <= (kFromValues | kMaxOrder)) ||
             *s.values_predictor == kAdaptiveCode || *s.values_predictor == kLatticeCode);
 }

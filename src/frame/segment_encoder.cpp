@@ -27,6 +27,7 @@
 #include "frame/exact_list.h"
 #include "frame/residual_forms.h"
 #include "frame/segment.h"
+#include "frame/grid_segment.h"
 #include "frame/segment_layout.h"
 #include "header.h"
 #include "portable_math.h"
@@ -602,6 +603,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         kmax = std::max(kmax, key(x[i]));
     }
     if (!any_finite || kmin == kmax) return encode_constant<T>(bits, any_finite ? std::optional(kmin) : std::nullopt);
+    if (s.effort) return encode_grid_segment(bits, s, kmin, kmax);
     if constexpr (std::floating_point<T>) {
         if (const auto whole = as_whole_numbers<T>(x, s)) {
             return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> write_tables(const ArrayLayout& layout, const Geometry
     out.reserve(kFrameFixedSize + 8 * g.shape.size() + 16 * rows.size() + 8 * segment_sizes.size() + 4 + room);
     std::uint8_t* f = out.data();
     std::copy(kMagic, kMagic + 4, f + at::magic);
-    put_le(f + at::version, kFrameVersion, 2);
+    put_le(f + at::version, fields.version, 2);
     f[at::element_type] = static_cast<std::uint8_t>(layout.type);
     f[at::flags] = static_cast<std::uint8_t>((layout.big_endian ? kFlagBigEndian : 0) |
                                              (layout.fortran_order ? kFlagFortranOrder : 0));

@@ -60,6 +60,7 @@ struct HeaderFields {
     CompressionOptions stream;  // method, cutoff and coder as used
     std::uint8_t scale = 0;     // the first coded segment's
     std::uint64_t segment_length = 0;
+    std::uint16_t version = kFrameVersion;
 };
 
 // The frame up to its first segment: header, row table, the segment table

@@ -54,8 +54,14 @@ std::span<std::uint8_t> bytes_of(std::vector<T>& v) {
     return {reinterpret_cast<std::uint8_t*>(v.data()), v.size() * sizeof(T)};
 }
 
+// The effort the guarantee's tests run with (FrameGuarantee below): unset
+// for the stream coder, set for the grid coder. Modes without a bound keep
+// the stream coder either way.
+std::optional<unsigned> g_effort;
+
 FrameOptions max_error(double bound, std::uint64_t segment_length = 0) {
     FrameOptions o;
+    o.effort = g_effort;
     o.mode = ErrorMode::MaxError;
     o.bound = bound;
     o.segment_length = segment_length;
@@ -65,6 +71,7 @@ FrameOptions max_error(double bound, std::uint64_t segment_length = 0) {
 FrameOptions with_mode(ErrorMode mode) {
     FrameOptions o;
     o.mode = mode;
+    if (mode != ErrorMode::None) o.effort = g_effort;
     return o;
 }
 
@@ -108,7 +115,19 @@ std::vector<T> cast(const std::vector<double>& x) {
 }
 
 // ---------------------------------------------------------------------------
-// The guarantee.
+// The guarantee, kept by every coder: the stream coder, and the grid coder at
+// its fastest and its smallest.
+
+class FrameGuarantee : public testing::TestWithParam<std::optional<unsigned>> {
+protected:
+    void SetUp() override { g_effort = GetParam(); }
+    void TearDown() override { g_effort.reset(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Coders, FrameGuarantee, testing::Values(std::nullopt, 1u, 9u),
+                         [](const testing::TestParamInfo<std::optional<unsigned>>& p) {
+                             return p.param ? "effort" + std::to_string(*p.param) : std::string("stream");
+                         });
 
 struct Case {
     const char* name;
@@ -181,7 +200,7 @@ void check_bounded(const char* name, const std::vector<T>& x, const FrameOptions
     EXPECT_EQ(info->bound_reached, worst);
 }
 
-TEST(FrameGuarantee, EveryFiniteSampleWithinTheBoundAndNonFiniteExact) {
+TEST_P(FrameGuarantee, EveryFiniteSampleWithinTheBoundAndNonFiniteExact) {
     for (const Case& c : float_corpus()) {
         double lo = kInf, hi = -kInf;
         for (const double v : c.x) {
@@ -200,7 +219,7 @@ TEST(FrameGuarantee, EveryFiniteSampleWithinTheBoundAndNonFiniteExact) {
     }
 }
 
-TEST(FrameGuarantee, LosslessIsBitExact) {
+TEST_P(FrameGuarantee, LosslessIsBitExact) {
     for (const Case& c : float_corpus()) {
         SCOPED_TRACE(c.name);
         const Bytes frame = encode(c.x, {c.x.size()}, with_mode(ErrorMode::Lossless));
@@ -211,7 +230,7 @@ TEST(FrameGuarantee, LosslessIsBitExact) {
 
 // A bound finer than the spacing of float32 values near the samples: the
 // correction must make them exact rather than merely close.
-TEST(FrameGuarantee, BoundFinerThanFloat32Steps) {
+TEST_P(FrameGuarantee, BoundFinerThanFloat32Steps) {
     std::vector<float> x = cast<float>(random_walk(4000, 5));
     for (auto& v : x) v += 1000.0f;
     check_bounded("float32 near 1000", x, max_error(1e-9), 1e-9);
@@ -254,7 +273,7 @@ void check_whole_numbers() {
     check_bounded("counts and -0 at bound 0", counts_and_zero, max_error(0.0), 0.0);
 }
 
-TEST(FrameGuarantee, WholeNumbersHeldAsFloats) {
+TEST_P(FrameGuarantee, WholeNumbersHeldAsFloats) {
     check_whole_numbers<float>();
     check_whole_numbers<double>();
 }
@@ -280,7 +299,7 @@ void check_integers(const std::vector<double>& source) {
     for (const T v : loose) ASSERT_TRUE(v >= lo && v <= hi) << +v;
 }
 
-TEST(FrameGuarantee, IntegersOfEveryWidth) {
+TEST_P(FrameGuarantee, IntegersOfEveryWidth) {
     // A full-scale square wave: the case where stream overshoot flips signs.
     std::vector<double> square(6000);
     for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? 32767 : -32768;
@@ -326,7 +345,7 @@ void check_spaced(T origin, std::uint64_t spacing, std::int64_t most, const Fram
     EXPECT_LE(frame.size(), oracle.size() + 64 * 3);  // three segments
 }
 
-TEST(FrameGuarantee, IntegersOnACoarserSpacingCostWhatTheirCountsCost) {
+TEST_P(FrameGuarantee, IntegersOnACoarserSpacingCostWhatTheirCountsCost) {
     const FrameOptions lossless = with_mode(ErrorMode::Lossless);
     check_spaced<std::int32_t>(std::numeric_limits<std::int32_t>::min(), 256, (1 << 24) - 1, lossless);
     check_spaced<std::int16_t>(-32768, 16, 4095, lossless);
@@ -336,7 +355,7 @@ TEST(FrameGuarantee, IntegersOnACoarserSpacingCostWhatTheirCountsCost) {
     check_spaced<std::uint64_t>(0, std::uint64_t{1} << 40, (1 << 23) - 1, max_error(1000.0));
 }
 
-TEST(FrameGuarantee, SixtyFourBitIntegersAtTheirLimits) {
+TEST_P(FrameGuarantee, SixtyFourBitIntegersAtTheirLimits) {
     const std::vector<std::int64_t> s = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1,
                                          std::numeric_limits<std::int64_t>::max(), (std::int64_t{1} << 53) + 1,
                                          -(std::int64_t{1} << 60) - 7, 42, 42, 43};
@@ -359,14 +378,14 @@ TEST(FrameGuarantee, SixtyFourBitIntegersAtTheirLimits) {
 
 // One big event must not loosen the bound in the quiet part: the bound is in
 // data units, not a fraction of whatever range the call happened to see.
-TEST(FrameGuarantee, QuietPartKeepsTheBoundBesideOneBigEvent) {
+TEST_P(FrameGuarantee, QuietPartKeepsTheBoundBesideOneBigEvent) {
     auto x = random_walk(40000, 8, 0.01);
     for (std::size_t i = 20000; i < 20100; ++i) x[i] += 1e4;
     const auto y = decode<double>(encode(x, {x.size()}, max_error(1e-3)), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_LE(std::fabs(x[i] - y[i]), 1e-3) << i;
 }
 
-TEST(FrameGuarantee, NoBoundReportsTheErrorReachedAndClampsToTheRange) {
+TEST_P(FrameGuarantee, NoBoundReportsTheErrorReachedAndClampsToTheRange) {
     const auto x = random_walk(10000, 9);
     const Bytes frame = encode(x, {x.size()}, FrameOptions{});
     const auto y = decode<double>(frame, x.size());

@@ -1,0 +1,233 @@
+// grid_segment: see grid_segment.h.
+#include "frame/grid_segment.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "frame/correction.h"
+#include "frame/elements.h"
+#include "frame/exact_list.h"
+#include "frame/segment_layout.h"
+#include "integer_coder.h"
+#include "little_endian.h"
+
+namespace quillaret {
+namespace {
+
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2 };
+
+// The two grids' values: what the encoder checks every element against and
+// the decoder computes, one function each.
+inline std::uint64_t ordered_value(std::uint64_t k, std::uint64_t step, std::uint64_t kmin, std::uint64_t range) {
+    return kmin + (k > range / step ? range : k * step);
+}
+
+template <class T>
+T affine_value(std::uint64_t k, double step, double offset, T lo, T hi) {
+    const double v = offset + static_cast<double>(static_cast<std::int64_t>(k)) * step;
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (!(v < static_cast<double>(hi))) return hi;
+    return static_cast<T>(v);
+}
+
+struct Affine {
+    double step;
+    double offset;
+};
+
+// Whether every finite element is a whole number the float holds exactly
+// along with all its neighbours: then they code as counts, at step 1.
+template <class T>
+bool whole_numbers(std::span<const std::uint64_t> bits) {
+    constexpr T kLimit = T(std::uint64_t{1} << std::numeric_limits<T>::digits);
+    for (const std::uint64_t b : bits) {
+        const T v = from_bits<T>(b);
+        if (!std::isfinite(v)) continue;
+        if (!(std::fabs(v) <= kLimit) || static_cast<T>(static_cast<std::int64_t>(v)) != v) return false;
+    }
+    return true;
+}
+
+// The affine grid for float elements, none when the elements' own bits
+// serve better. Under a bound E the step is twice E less a slack that
+// covers the grid value's roundings (float64's, and float32's final one),
+// so the nearest grid point is within E; a bound too fine for that slack,
+// or a range of more than 2^60 steps, is finer than the floats themselves
+// resolve, and their bits are kept instead.
+template <class T>
+std::optional<Affine> affine_grid(std::span<const std::uint64_t> bits, const SegmentSettings& s, T lo, T hi) {
+    const bool bounded = s.mode != ErrorMode::Lossless && s.absolute_bound > 0;
+    if (!(bounded && s.absolute_bound >= 0.5) && whole_numbers<T>(bits)) return Affine{1.0, 0.0};
+    if (!bounded) return std::nullopt;
+    const double largest = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
+    const double slack = largest * (std::same_as<T, float> ? 0x1p-23 : 0x1p-49);
+    const double E = s.absolute_bound;
+    if (!(E > 4 * slack)) return std::nullopt;
+    double step = 2 * (E - slack);
+    if (!std::isfinite(step)) step = std::numeric_limits<double>::max();
+    const double range = static_cast<double>(hi) * 0.5 - static_cast<double>(lo) * 0.5;
+    if (!(range / step < 0x1p59)) return std::nullopt;
+    return Affine{step, static_cast<double>(lo)};
+}
+
+template <class T>
+Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s, std::uint64_t kmin,
+                                    std::uint64_t kmax) {
+    const std::size_t n = bits.size();
+    const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
+    const bool lossless = s.mode == ErrorMode::Lossless;
+    std::vector<std::uint64_t> k(n), decoded(n);
+    Exact exact;
+    double max_error = 0.0;
+    std::uint64_t previous = 0;
+    const auto keep_exact = [&](std::size_t i) {
+        exact.positions.push_back(static_cast<std::uint32_t>(i));
+        exact.elements.push_back(bits[i]);
+        k[i] = previous;
+        decoded[i] = bits[i];
+    };
+
+    std::vector<std::uint8_t> body;
+    Grid grid = Grid::Ordered;
+    std::optional<Affine> affine;
+    if constexpr (std::floating_point<T>) affine = affine_grid<T>(bits, s, lo, hi);
+    if (affine) {
+        grid = Grid::Affine;
+        append_le(body, std::bit_cast<std::uint64_t>(affine->step), 8);
+        append_le(body, std::bit_cast<std::uint64_t>(affine->offset), 8);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T x = from_bits<T>(bits[i]);
+            const double q = (static_cast<double>(x) - affine->offset) / affine->step;
+            if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
+                keep_exact(i);
+                continue;
+            }
+            const auto nearest = static_cast<std::int64_t>(round_half_away(q));
+            bool hit = false;
+            for (const std::int64_t c : {nearest, nearest + 1, nearest - 1}) {
+                const T v = affine_value<T>(static_cast<std::uint64_t>(c), affine->step, affine->offset, lo, hi);
+                const double error = error_of(v, x);
+                if (lossless || s.absolute_bound == 0 ? to_bits(v) != bits[i] : !(error <= s.absolute_bound)) continue;
+                k[i] = previous = static_cast<std::uint64_t>(c);
+                decoded[i] = to_bits(v);
+                max_error = std::max(max_error, error);
+                hit = true;
+                break;
+            }
+            if (!hit) keep_exact(i);
+        }
+    } else {
+        // Integers at the step of their bound or their own wider spacing;
+        // floats by their ordered images, exactly.
+        const std::uint64_t range = kmax - kmin;
+        const std::uint64_t h = ordered_half_step(s);
+        std::uint64_t spacing = 0;
+        for (const std::uint64_t b : bits) {
+            const T x = from_bits<T>(b);
+            if (!finite(x)) continue;
+            if (const std::uint64_t d = key(x) - kmin; spacing == 0 || d % spacing != 0) spacing = std::gcd(spacing, d);
+            if (spacing == 1) break;
+        }
+        const bool spaced = spacing > 2 * h + 1;
+        const std::uint64_t step = spaced ? spacing : 2 * h + 1;
+        append_le(body, step, 8);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T x = from_bits<T>(bits[i]);
+            if (!finite(x)) {
+                keep_exact(i);
+                continue;
+            }
+            const std::uint64_t u = key(x) - kmin;
+            k[i] = previous = u / step + (!spaced && u % step > h);
+            const T v = unkey<T>(ordered_value(k[i], step, kmin, range));
+            decoded[i] = to_bits(v);
+            max_error = std::max(max_error, error_of(v, x));
+        }
+    }
+    encode_integers(k, *s.effort, body);
+    FixedPart fixed{Kind::Grid, Correction::None, ResidualForm::None, static_cast<unsigned>(grid), to_bits(lo), to_bits(hi)};
+    fixed.decoded_crc = elements_crc(decoded, sizeof(T));
+    return EncodedSegment{write_segment(fixed, {}, body, encode_exact(exact, sizeof(T))), max_error, 0};
+}
+
+template <class T>
+std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> bytes, std::uint64_t n,
+                                              const ElementSink& sink) {
+    using Failure = std::unexpected<std::string>;
+    const FixedPart fixed = read_fixed(bytes);
+    if (fixed.correction != Correction::None || fixed.form != ResidualForm::None || fixed.stream_len != 0) {
+        return Failure("grid segment is malformed");
+    }
+    const T lo = from_bits<T>(fixed.min), hi = from_bits<T>(fixed.max);
+    if (!finite(lo) || !finite(hi) || !(key(lo) < key(hi))) return Failure("min and max are invalid");
+    auto body = bytes.subspan(segment_offset::body, bytes.size() - segment_offset::body - 4);
+    if (fixed.exact_len > body.size()) return Failure("exact list runs past the segment");
+    const auto exact = decode_exact(body.last(fixed.exact_len), n, sizeof(T));
+    if (!exact) return Failure(exact.error());
+    body = body.first(body.size() - fixed.exact_len);
+
+    const std::uint64_t kmin = key(lo), range = key(hi) - kmin;
+    const auto grid = static_cast<Grid>(fixed.predictor);
+    std::uint64_t step = 0;
+    Affine affine{};
+    if (grid == Grid::Ordered) {
+        if (body.size() < 8) return Failure("grid is truncated");
+        step = get_le(body.data(), 8);
+        if (step == 0) return Failure("grid step is invalid");
+        body = body.subspan(8);
+    } else if (grid == Grid::Affine && std::floating_point<T>) {
+        if (body.size() < 16) return Failure("grid is truncated");
+        affine = {std::bit_cast<double>(get_le(body.data(), 8)), std::bit_cast<double>(get_le(body.data() + 8, 8))};
+        if (!(std::isfinite(affine.step) && affine.step > 0 && std::isfinite(affine.offset))) {
+            return Failure("grid step is invalid");
+        }
+        body = body.subspan(16);
+    } else {
+        return Failure("grid is unknown");
+    }
+    auto integers = IntegerReader::open(body, n);
+    if (!integers) return Failure(integers.error());
+
+    std::array<std::uint64_t, kDecodeBlock> values;
+    std::uint32_t crc = 0;
+    std::size_t next_exact = 0;
+    for (std::uint64_t at = 0; at < n; at += kDecodeBlock) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeBlock, n - at));
+        const auto block = std::span(values).first(count);
+        if (auto ok = integers->read(block); !ok) return Failure(ok.error());
+        if (grid == Grid::Ordered) {
+            for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
+        } else {
+            for (auto& v : block) v = to_bits(affine_value<T>(v, affine.step, affine.offset, lo, hi));
+        }
+        for (; next_exact < exact->positions.size() && exact->positions[next_exact] < at + count; ++next_exact) {
+            block[exact->positions[next_exact] - at] = exact->elements[next_exact];
+        }
+        crc = elements_crc(block, sizeof(T), crc);
+        sink(at, block);
+    }
+    if (auto ok = integers->finish(); !ok) return Failure(ok.error());
+    if (crc != fixed.decoded_crc) return Failure("decoded values do not match their checksum");
+    return {};
+}
+
+}  // namespace
+
+Result<EncodedSegment> encode_grid_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings,
+                                           std::uint64_t kmin, std::uint64_t kmax) {
+    return dispatch(settings.type, [&]<class T>(T) { return encode_typed<T>(elements, settings, kmin, kmax); });
+}
+
+std::expected<void, std::string> decode_grid_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                     std::uint64_t n, const ElementSink& sink) {
+    return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, n, sink); });
+}
+
+}  // namespace quillaret

@@ -1,0 +1,45 @@
+#pragma once
+// grid_segment: a segment as integers on a grid (kind 4, frame version 5).
+//
+// Each element becomes an integer k, the k are coded by integer_coder.h, and
+// each k maps back to one element by a fixed formula, the grid:
+//   1 (ordered): the element whose ordered image is
+//        key(min) + min(k * step, key(max) - key(min)), step >= 1;
+//        integers, at step 2h + 1 for the integer bound h (k nearest, so
+//        within h by construction), or at the elements' own spacing where
+//        that is wider (exact); and floats kept exactly by their bits;
+//   2 (affine): the float offset + k * step in float64 (no fused
+//        multiply-add), rounded once to the element type and clamped to
+//        [min, max]; floats under a bound at a step just under twice it,
+//        and whole numbers at step 1 and offset 0.
+// The encoder checks every element through the decoder's own formula; one
+// the grid misses (non-finite, beyond 2^62 steps, or rounded off its bound)
+// goes to the exact list, its k repeating the one before so the integers
+// stay smooth. So the bound holds by construction, with no second decode
+// and no correction pass.
+//
+// Layout after the fixed part (kind 4, correction 0, residual form 0,
+// `predictor` the grid's number, stream_len 0): the grid's parameters
+// (ordered: u64 step; affine: f64 step, f64 offset), the coded integers, the
+// exact list (exact_len bytes), then the segment's CRC.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "frame/segment.h"
+
+namespace quillaret {
+
+// A segment of `elements` under settings with an effort, whose finite
+// elements' ordered images span [kmin, kmax], kmin < kmax.
+Result<EncodedSegment> encode_grid_segment(std::span<const std::uint64_t> elements, const SegmentSettings& settings,
+                                           std::uint64_t kmin, std::uint64_t kmax);
+
+// Decodes a kind-4 segment of n elements whose checksum is checked.
+std::expected<void, std::string> decode_grid_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
+                                                     std::uint64_t n, const ElementSink& sink);
+
+}  // namespace quillaret
