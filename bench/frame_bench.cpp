@@ -4,7 +4,7 @@
 // change meant to make the frame coder faster can be checked to leave every
 // byte as it was: run it before and after and compare the output.
 //
-//   frame_bench [path/to/ecg_like.npy] [--hashes] [--only ecg|walk|speech]
+//   frame_bench [path/to/ecg_like.npy] [--hashes] [--only ecg|walk|speech] [--effort 1..9]
 //
 // The timed signals are those of bench/frame_bench.py's speed rows: an
 // ECG-like trace, a random walk, and the alsa-utils speech (when installed).
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@
 #include "timing.h"
 
 namespace {
+
+// --effort: frames on the grid coder at this effort, lossless in place of
+// the row without an error option (which the grid coder does not take).
+std::optional<unsigned> effort;
 
 using quillaret::ElementType;
 using quillaret::ErrorMode;
@@ -180,6 +185,8 @@ int hashes(const std::vector<float>& ecg) {
             o.mode = m.mode;
             o.bound = m.bound;
             o.threads = 1;
+            if (effort && m.mode == ErrorMode::None) continue;
+            o.effort = effort;
             const auto frame = quillaret::encode_frame(s.data, s.layout, o);
             if (!frame) {
                 std::printf("%-7s %-9s refused\n", s.name.c_str(), m.name);
@@ -212,7 +219,8 @@ void timing(const char* name, const std::vector<float>& v) {
     for (const float x : v) lo = std::min(lo, x), hi = std::max(hi, x);
     for (const double relative : {0.0, 1e-3, 1e-5}) {
         quillaret::FrameOptions o;
-        o.mode = relative == 0 ? ErrorMode::None : ErrorMode::MaxError;
+        o.mode = relative != 0 ? ErrorMode::MaxError : effort ? ErrorMode::Lossless : ErrorMode::None;
+        o.effort = effort;
         o.bound = relative * (static_cast<double>(hi) - static_cast<double>(lo));
         o.threads = 1;
         std::vector<std::uint8_t> frame;
@@ -222,7 +230,7 @@ void timing(const char* name, const std::vector<float>& v) {
         const double dec = bench::best_seconds(5, [&] { (void)quillaret::decode_frame(frame, out_bytes, 1); });
         all_x.push_back(enc / stream);
         std::printf("%-6s %-4s compress %6.1f MB/s | frame encode %6.1f MB/s (%.2fx) decode %6.1f MB/s (%.2fx) | %zu bytes\n",
-                    name, relative == 0 ? "none" : relative == 1e-3 ? "1e-3" : "1e-5", mb / stream, mb / enc,
+                    name, relative == 0 ? (effort ? "exact" : "none") : relative == 1e-3 ? "1e-3" : "1e-5", mb / stream, mb / enc,
                     enc / stream, mb / dec, dec / stream, frame.size());
     }
 }
@@ -236,6 +244,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hashes") == 0) {
             want_hashes = true;
+        } else if (std::strcmp(argv[i], "--effort") == 0 && i + 1 < argc) {
+            effort = static_cast<unsigned>(std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
         } else {

@@ -59,6 +59,26 @@ inline std::uint64_t predict(unsigned order, const History& h) {
     }
 }
 
+// The zig-zag residuals of k[start, end) under a predictor of this order:
+// the general prediction while the sequence is shorter than three, then
+// the order's own formula.
+template <unsigned Order>
+void residuals_of(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t* z) {
+    std::size_t i = start;
+    for (; i < end && i < 3; ++i) {
+        History h;
+        for (std::size_t j = 0; j < i; ++j) h.push(k[j]);
+        z[i - start] = zigzag(k[i] - predict(Order, h));
+    }
+    for (; i < end; ++i) {
+        std::uint64_t p = 0;
+        if constexpr (Order == 1) p = k[i - 1];
+        if constexpr (Order == 2) p = 2 * k[i - 1] - k[i - 2];
+        if constexpr (Order == 3) p = 3 * k[i - 1] - 3 * k[i - 2] + k[i - 3];
+        z[i - start] = zigzag(k[i] - p);
+    }
+}
+
 inline unsigned token_of(std::uint64_t z) {
     if (z < kDirectTokens) return static_cast<unsigned>(z);
     const unsigned c = std::bit_width(z);
@@ -66,69 +86,91 @@ inline unsigned token_of(std::uint64_t z) {
 }
 
 // The raw bits below a token's top bits, and the z a token starts from.
-inline unsigned raw_bits(unsigned token) { return token < kDirectTokens ? 0 : (token - kDirectTokens) / 4 + 2; }
-inline std::uint64_t token_base(unsigned token) {
+constexpr unsigned raw_bits(unsigned token) { return token < kDirectTokens ? 0 : (token - kDirectTokens) / 4 + 2; }
+constexpr std::uint64_t token_base(unsigned token) {
     return token < kDirectTokens ? token : std::uint64_t{4 | (token & 3)} << raw_bits(token);
 }
 
+// Both by table, so decoding a token takes no branch on its kind.
+struct TokenShape {
+    std::array<std::uint8_t, 256> bits;
+    std::array<std::uint64_t, 256> base;
+};
+constexpr TokenShape kShapes = [] {
+    TokenShape t{};
+    for (unsigned token = 0; token < 256; ++token) {
+        t.bits[token] = static_cast<std::uint8_t>(raw_bits(token));
+        t.base[token] = token_base(token);
+    }
+    return t;
+}();
+static_assert(kShapes.bits[255] == 61 && kShapes.base[255] == std::uint64_t{7} << 61, "the largest token ends at 2^64");
+
+// Raw bits, packed low bit first: eight bytes at a time.
 class BitWriter {
 public:
     explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    void put(std::uint64_t v, unsigned bits) {  // bits <= 61
-        if (bits > 32) {
-            put_short(v & 0xFFFFFFFFu, 32);
-            v >>= 32;
-            bits -= 32;
+    void put(std::uint64_t v, unsigned bits) {  // v below 2^bits, bits <= 61
+        if (count_ + bits < 64) {
+            buffer_ |= v << count_;
+            count_ += bits;
+            return;
         }
-        put_short(v, bits);
+        // count_ >= 3 here, so both shifts are below 64.
+        append_le(out_, buffer_ | v << count_, 8);
+        buffer_ = v >> (64 - count_);
+        count_ = count_ + bits - 64;
     }
     void flush() {
-        if (count_ > 0) out_.push_back(static_cast<std::uint8_t>(buffer_));
+        append_le(out_, buffer_, (count_ + 7) / 8);
         buffer_ = 0;
         count_ = 0;
     }
 
 private:
-    void put_short(std::uint64_t v, unsigned bits) {
-        buffer_ |= v << count_;
-        count_ += bits;
-        while (count_ >= 8) {
-            out_.push_back(static_cast<std::uint8_t>(buffer_));
-            buffer_ >>= 8;
-            count_ -= 8;
-        }
-    }
     std::vector<std::uint8_t>& out_;
     std::uint64_t buffer_ = 0;
     unsigned count_ = 0;
 };
 
+// Reads raw bits back. While eight bytes remain it refills a word at a
+// time: the bytes past those it counts are read again by the next refill at
+// the same positions, so or-ing them in twice changes nothing.
 class BitReader {
 public:
     BitReader() = default;
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::uint64_t get(unsigned bits) {  // bits <= 61
-        if (bits <= 32) return get_short(bits);
-        const std::uint64_t low = get_short(32);
-        return low | get_short(bits - 32) << 32;
+        if (bits > 56) [[unlikely]] {
+            const std::uint64_t low = get(32);
+            return low | get(bits - 32) << 32;
+        }
+        if (count_ < bits) refill(bits);
+        const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
+        buffer_ >>= bits;
+        count_ -= bits;
+        return v;
     }
     // Every byte read, and the padding of the last one zero.
     bool finished() const { return !failed_ && at_ == bytes_.size() && buffer_ == 0; }
 
 private:
-    std::uint64_t get_short(unsigned bits) {
-        while (count_ < bits) {
-            if (at_ < bytes_.size()) {
-                buffer_ |= std::uint64_t{bytes_[at_++]} << count_;
-            } else {
-                failed_ = true;
-            }
+    void refill(unsigned bits) {
+        if (bytes_.size() - at_ >= 8) {
+            buffer_ |= get_le(bytes_.data() + at_, 8) << count_;
+            at_ += (63 - count_) / 8;
+            count_ |= 56;
+            return;
+        }
+        while (count_ <= 56 && at_ < bytes_.size()) {
+            buffer_ |= std::uint64_t{bytes_[at_++]} << count_;
             count_ += 8;
         }
-        const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
-        buffer_ >>= bits;
-        count_ -= bits;
-        return v;
+        // Past the end: zeros, and the block is refused when it is closed.
+        if (count_ < bits) {
+            failed_ = true;
+            count_ = bits;
+        }
     }
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
@@ -193,26 +235,33 @@ void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size
     const auto order = static_cast<unsigned>(std::min_element(costs.begin(), costs.end()) - costs.begin());
 
     const std::size_t n = end - start;
+    std::vector<std::uint64_t> z(n);
+    switch (order) {
+        case 0: residuals_of<0>(k, start, end, z.data()); break;
+        case 1: residuals_of<1>(k, start, end, z.data()); break;
+        case 2: residuals_of<2>(k, start, end, z.data()); break;
+        default: residuals_of<3>(k, start, end, z.data()); break;
+    }
     std::vector<std::uint8_t> tokens(n);
-    std::vector<std::uint16_t> levels(n);
+    for (std::size_t i = 0; i < n; ++i) tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
+    const auto candidates = context_candidates(effort);
+    std::vector<std::uint16_t> levels;
     std::array<std::uint32_t, kLevels> histogram{};
-    History h;
-    for (std::size_t j = start - std::min<std::size_t>(start, 3); j < start; ++j) h.push(k[j]);
-    unsigned level = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t z = zigzag(k[start + i] - predict(order, h));
-        h.push(k[start + i]);
-        tokens[i] = static_cast<std::uint8_t>(token_of(z));
-        levels[i] = static_cast<std::uint16_t>(level);
-        ++histogram[level];
-        level = next_level(level, tokens[i]);
+    if (candidates.size() > 1) {
+        levels.resize(n);
+        unsigned level = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            levels[i] = static_cast<std::uint16_t>(level);
+            ++histogram[level];
+            level = next_level(level, tokens[i]);
+        }
     }
 
     std::vector<std::uint8_t> contexts(n);
     std::vector<std::uint16_t> best_thresholds;
     std::uint64_t best_cost = UINT64_MAX;
     std::vector<std::uint32_t> counts;
-    for (const unsigned candidate : context_candidates(effort)) {
+    for (const unsigned candidate : candidates.size() > 1 ? candidates : std::span<const unsigned>()) {
         const auto thresholds = quantile_thresholds(histogram, n, candidate);
         if (candidate > 1 && thresholds.size() + 1 < candidate) continue;  // no more spread than a smaller count
         const auto map = context_map(thresholds);
@@ -225,8 +274,10 @@ void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size
             best_thresholds = thresholds;
         }
     }
-    const auto map = context_map(best_thresholds);
-    for (std::size_t i = 0; i < n; ++i) contexts[i] = map[levels[i]];
+    if (!best_thresholds.empty()) {
+        const auto map = context_map(best_thresholds);
+        for (std::size_t i = 0; i < n; ++i) contexts[i] = map[levels[i]];
+    }
 
     out.push_back(static_cast<std::uint8_t>(order));
     out.push_back(static_cast<std::uint8_t>(best_thresholds.size() + 1));
@@ -234,16 +285,11 @@ void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size
     encode_tokens(tokens, contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
 
     std::vector<std::uint8_t> raw;
+    raw.reserve(n);
     BitWriter bits(raw);
-    h = History{};
-    for (std::size_t j = start - std::min<std::size_t>(start, 3); j < start; ++j) h.push(k[j]);
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned width = raw_bits(tokens[i]);
-        if (width > 0) {
-            const std::uint64_t z = zigzag(k[start + i] - predict(order, h));
-            bits.put(z & ((std::uint64_t{1} << width) - 1), width);
-        }
-        h.push(k[start + i]);
+        const unsigned width = kShapes.bits[tokens[i]];
+        bits.put(z[i] & ((std::uint64_t{1} << width) - 1), width);
     }
     bits.flush();
     append_le(out, raw.size(), 4);
@@ -270,6 +316,7 @@ struct IntegerReader::State {
     bool in_block = false;
     // The current block's.
     unsigned order = 0;
+    unsigned contexts = 1;
     std::array<std::uint8_t, kLevels> map{};
     unsigned level = 0;
     std::optional<TokenReader> tokens;
@@ -286,7 +333,7 @@ struct IntegerReader::State {
     std::expected<void, std::string> open_block() {
         if (rest.size() < 2) return std::unexpected(std::string("integers: block is truncated"));
         order = rest[0];
-        const unsigned contexts = rest[1];
+        contexts = rest[1];
         rest = rest.subspan(2);
         if (order >= kOrders) return std::unexpected(std::string("integers: block predictor is unknown"));
         if (contexts < 1 || contexts > kMaxTokenContexts) {
@@ -334,6 +381,46 @@ std::expected<IntegerReader, std::string> IntegerReader::open(std::span<const st
     return r;
 }
 
+namespace {
+
+// Decodes n integers of one block, once three exist before them, with the
+// order's formula inlined; the level is kept only where contexts use it.
+template <unsigned Order, bool Contexts>
+void decode_run(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
+                History& h, std::uint64_t* out, std::size_t n) {
+    std::uint64_t a = h.a, b = h.b, c = h.c;
+    unsigned l = level;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned token = tokens.next(Contexts ? map[l] : 0);
+        if constexpr (Contexts) l = next_level(l, token);
+        const std::uint64_t z = kShapes.base[token] | raw.get(kShapes.bits[token]);
+        std::uint64_t p = 0;
+        if constexpr (Order == 1) p = a;
+        if constexpr (Order == 2) p = 2 * a - b;
+        if constexpr (Order == 3) p = 3 * a - 3 * b + c;
+        const std::uint64_t v = p + unzigzag(z);
+        c = b;
+        b = a;
+        a = v;
+        out[i] = v;
+    }
+    h.a = a, h.b = b, h.c = c;
+    level = l;
+}
+
+template <bool Contexts>
+void decode_run(unsigned order, TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
+                unsigned& level, History& h, std::uint64_t* out, std::size_t n) {
+    switch (order) {
+        case 0: return decode_run<0, Contexts>(tokens, raw, map, level, h, out, n);
+        case 1: return decode_run<1, Contexts>(tokens, raw, map, level, h, out, n);
+        case 2: return decode_run<2, Contexts>(tokens, raw, map, level, h, out, n);
+        default: return decode_run<3, Contexts>(tokens, raw, map, level, h, out, n);
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> out) {
     State& s = *state_;
     std::size_t at = 0;
@@ -342,22 +429,23 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
             if (const auto ok = s.close_block(); !ok) return ok;
             if (const auto ok = s.open_block(); !ok) return ok;
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.left_in_block, out.size() - at));
-        TokenReader& tokens = *s.tokens;
-        History h = s.history;
-        unsigned level = s.level;
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned token = tokens.next(s.map[level]);
-            level = next_level(level, token);
-            const std::uint64_t z = token_base(token) | s.raw.get(raw_bits(token));
-            const std::uint64_t v = predict(s.order, h) + unzigzag(z);
-            h.push(v);
-            out[at + i] = v;
-        }
-        s.history = h;
-        s.level = level;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.left_in_block, out.size() - at));
         s.left_in_block -= n;
         s.produced += n;
+        // The sequence's first integers, predicted from what history exists.
+        for (; n > 0 && s.history.seen < 3; --n) {
+            const unsigned token = s.tokens->next(s.map[s.level]);
+            s.level = next_level(s.level, token);
+            const std::uint64_t z = kShapes.base[token] | s.raw.get(kShapes.bits[token]);
+            const std::uint64_t v = predict(s.order, s.history) + unzigzag(z);
+            s.history.push(v);
+            out[at++] = v;
+        }
+        if (s.contexts > 1) {
+            decode_run<true>(s.order, *s.tokens, s.raw, s.map, s.level, s.history, out.data() + at, n);
+        } else {
+            decode_run<false>(s.order, *s.tokens, s.raw, s.map, s.level, s.history, out.data() + at, n);
+        }
         at += n;
     }
     return {};
