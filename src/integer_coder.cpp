@@ -79,10 +79,11 @@ void residuals_of(std::span<const std::uint64_t> k, std::size_t start, std::size
     }
 }
 
+// Without a branch on z < 16: on noisy residuals it would mispredict often.
 inline unsigned token_of(std::uint64_t z) {
-    if (z < kDirectTokens) return static_cast<unsigned>(z);
-    const unsigned c = std::bit_width(z);
-    return kDirectTokens + 4 * (c - 5) + static_cast<unsigned>((z >> (c - 3)) & 3);
+    const unsigned c = static_cast<unsigned>(std::bit_width(z));
+    const unsigned large = kDirectTokens + 4 * (c - 5) + static_cast<unsigned>((z >> ((c - 3) & 63)) & 3);
+    return z < kDirectTokens ? static_cast<unsigned>(z) : large;
 }
 
 // The raw bits below a token's top bits, and the z a token starts from.
@@ -106,10 +107,11 @@ constexpr TokenShape kShapes = [] {
 }();
 static_assert(kShapes.bits[255] == 61 && kShapes.base[255] == std::uint64_t{7} << 61, "the largest token ends at 2^64");
 
-// Raw bits, packed low bit first: eight bytes at a time.
+// Raw bits, packed low bit first, eight bytes at a time into room made for
+// the most n values can need.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit BitWriter(std::size_t n) : bytes_(8 * n + 8) {}
     void put(std::uint64_t v, unsigned bits) {  // v below 2^bits, bits <= 61
         if (count_ + bits < 64) {
             buffer_ |= v << count_;
@@ -117,18 +119,20 @@ public:
             return;
         }
         // count_ >= 3 here, so both shifts are below 64.
-        append_le(out_, buffer_ | v << count_, 8);
+        put_le(bytes_.data() + at_, buffer_ | v << count_, 8);
+        at_ += 8;
         buffer_ = v >> (64 - count_);
         count_ = count_ + bits - 64;
     }
-    void flush() {
-        append_le(out_, buffer_, (count_ + 7) / 8);
-        buffer_ = 0;
-        count_ = 0;
+    // The bytes written, the last one padded with zeros.
+    std::span<const std::uint8_t> finish() {
+        put_le(bytes_.data() + at_, buffer_, 8);
+        return std::span(bytes_).first(at_ + (count_ + 7) / 8);
     }
 
 private:
-    std::vector<std::uint8_t>& out_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
     std::uint64_t buffer_ = 0;
     unsigned count_ = 0;
 };
@@ -284,14 +288,12 @@ void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size
     for (const auto t : best_thresholds) append_le(out, t, 2);
     encode_tokens(tokens, contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
 
-    std::vector<std::uint8_t> raw;
-    raw.reserve(n);
-    BitWriter bits(raw);
+    BitWriter bits(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned width = kShapes.bits[tokens[i]];
         bits.put(z[i] & ((std::uint64_t{1} << width) - 1), width);
     }
-    bits.flush();
+    const auto raw = bits.finish();
     append_le(out, raw.size(), 4);
     out.insert(out.end(), raw.begin(), raw.end());
 }

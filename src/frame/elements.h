@@ -7,8 +7,6 @@
 // images is exact for every type, 64-bit integers and floats alike.
 #pragma once
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <type_traits>
 
 #include "frame/frame.h"
+#include "frame/segment_layout.h"
 #include "little_endian.h"
 
 namespace quillaret {
@@ -147,13 +146,22 @@ double error_of(T v, T x) {
 inline std::uint32_t elements_crc(std::span<const std::uint64_t> elements, std::size_t size, std::uint32_t crc = 0) {
     std::uint8_t buffer[4096];
     const std::size_t per_block = sizeof(buffer) / size;
-    uLong c = crc;
+    std::uint32_t c = crc;
     for (std::size_t i = 0; i < elements.size(); i += per_block) {
         const std::size_t count = std::min(per_block, elements.size() - i);
-        for (std::size_t j = 0; j < count; ++j) put_le(buffer + j * size, elements[i + j], size);
-        c = crc32_z(c, buffer, count * size);
+        // One loop per width, so each element is one store.
+        const auto pack = [&]<std::size_t Size>() {
+            for (std::size_t j = 0; j < count; ++j) put_le(buffer + j * Size, elements[i + j], Size);
+        };
+        switch (size) {
+            case 1: pack.template operator()<1>(); break;
+            case 2: pack.template operator()<2>(); break;
+            case 4: pack.template operator()<4>(); break;
+            default: pack.template operator()<8>(); break;
+        }
+        c = crc32_of(std::span<const std::uint8_t>(buffer, count * size), c);
     }
-    return static_cast<std::uint32_t>(c);
+    return c;
 }
 
 // Calls f with a value of the element type's C++ type.

@@ -247,7 +247,7 @@ std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> by
                                                 std::uint64_t count, const ElementSink& sink, std::uint32_t seed) {
     if (bytes.size() < kMinSegmentSize) return std::unexpected(std::string("segment is shorter than its fixed part"));
     const std::uint64_t stored = get_le(bytes.data() + bytes.size() - 4, 4);
-    if (crc32_z(seed, bytes.data(), bytes.size() - 4) != stored) return std::unexpected(std::string("checksum mismatch"));
+    if (crc32_of(bytes.first(bytes.size() - 4), seed) != stored) return std::unexpected(std::string("checksum mismatch"));
     return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, count, sink); });
 }
 

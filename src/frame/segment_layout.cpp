@@ -2,6 +2,9 @@
 #include "frame/segment_layout.h"
 
 #include <zlib.h>
+#if QUILLARET_DEFLATE_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 
@@ -10,8 +13,14 @@
 
 namespace quillaret {
 
+// libdeflate's CRC32 folds with carry-less multiplies where the machine has
+// them, several times zlib's speed; both compute the same CRC.
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+#if QUILLARET_DEFLATE_WITH_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
     return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+#endif
 }
 
 std::vector<std::uint8_t> write_segment(const FixedPart& fixed, std::span<const std::uint8_t> stream,

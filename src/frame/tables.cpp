@@ -1,8 +1,6 @@
 // tables: see tables.h.
 #include "frame/tables.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -67,7 +65,7 @@ std::vector<std::uint8_t> write_tables(const ArrayLayout& layout, const Geometry
         end += size;
         append_le(out, end, 8);
     }
-    append_le(out, static_cast<std::uint32_t>(crc32_z(0, out.data(), out.size())), 4);
+    append_le(out, crc32_of(out), 4);
     return out;
 }
 
@@ -155,7 +153,7 @@ Result<ParsedFrame> parse_frame(std::span<const std::uint8_t> frame) {
     if (frame.size() - pos < 8 * segments + 4) return damaged<ParsedFrame>("frame segment table runs past its end");
     p.ends = frame.subspan(pos, 8 * segments);
     pos += 8 * segments;
-    if (static_cast<std::uint32_t>(crc32_z(0, f, pos)) != get_le(f + pos, 4)) {
+    if (crc32_of(std::span(f, pos)) != get_le(f + pos, 4)) {
         return damaged<ParsedFrame>("frame header checksum mismatch");
     }
     pos += 4;
