@@ -1028,15 +1028,17 @@ def test_recompress_with_effort_replaces_the_stream_settings_and_keeps_the_bound
         (recording,) = report["recordings"]
         return recording["codec"]
 
+    # Each step codes what the one before left, within its own bound.
     steps = [
-        (["--effort", "3"], {"max_error": 0.5, "method": None, "effort": 3}),
-        (["--lossless"], {"lossless": True, "max_error": None, "effort": 3}),
-        (["--method", "cdf53"], {"lossless": True, "method": "cdf53", "effort": None}),
+        (["--effort", "3"], {"max_error": 0.5, "method": None, "effort": 3}, 0.5),
+        (["--lossless"], {"lossless": True, "max_error": None, "effort": 3}, 0),
+        (["--method", "cdf53"], {"lossless": True, "method": "cdf53", "effort": None}, 0),
     ]
-    for options, expected in steps:
+    for options, expected, bound in steps:
+        before = decoded(packed)["x"].astype(np.float64)
         codec = codec_of(json.loads(run("recompress", packed, *options, "--json").stdout))
         assert {key: codec.get(key) for key in expected} == expected, options
-    assert np.max(np.abs(decoded(packed)["x"] - x)) <= 0.5
+        assert np.max(np.abs(decoded(packed)["x"] - before)) <= bound, options
 
     unbounded = tmp_path / "unbounded.zarr"
     run("pack", tmp_path / "x.npy", unbounded, "--scale", "9", "--sample-rate", "10")
