@@ -1,7 +1,8 @@
 // encode_frame then the decoders on arbitrary arrays. The first ten bytes
 // choose the layout and options:
 //   0 element type; 1 axis count (1-3), memory order, byte order and time
-//   axis; 2-3 the extents of the other axes (1-4); 4 mode; 5 bound (from a
+//   axis; 2-3 the extents of the other axes (1-4); 4 mode (low two bits)
+//   and effort (the rest modulo 10, 0 unset: the grid coder otherwise); 5 bound (from a
 //   table reaching 0, subnormals, whole-number edges and the largest double);
 //   6 segment length (0 = the default, else 1-255); 7-8 a window's start and
 //   length, as fractions of the time axis; 9 the window decode's threads
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.bound = o.mode == ErrorMode::MaxRelativeError ? kRelativeBounds[data[5] % std::size(kRelativeBounds)]
                                                     : kBounds[data[5] % std::size(kBounds)];
     o.segment_length = data[6];
+    if (const unsigned effort = (data[4] >> 2) % 10; effort != 0 && o.mode != ErrorMode::None) o.effort = effort;
 
     const std::size_t element = element_size(layout.type);
     const std::span<const std::uint8_t> body(data + 10, (size - 10) / element * element);

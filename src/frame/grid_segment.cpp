@@ -102,9 +102,12 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         grid = Grid::Affine;
         append_le(body, std::bit_cast<std::uint64_t>(affine->step), 8);
         append_le(body, std::bit_cast<std::uint64_t>(affine->offset), 8);
+        // A reciprocal's product may land a step off the quotient near a
+        // half; the candidates around it absorb that.
+        const double per_step = 1.0 / affine->step;
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
-            const double q = (static_cast<double>(x) - affine->offset) / affine->step;
+            const double q = (static_cast<double>(x) - affine->offset) * per_step;
             if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
                 keep_exact(i);
                 continue;
