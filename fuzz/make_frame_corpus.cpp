@@ -229,8 +229,8 @@ void make_golden(const fs::path& dir) {
         {"segments-swapped", [&] { return swapped(four, 0, 1); }},
         {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 3; }); }},
         {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
-        {"integer-block-predictor-4",
-         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1] = 4; }); }},
+        {"integer-block-predictor-5",
+         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1] = 5; }); }},
         {"integers-with-bytes-after-their-end", [&] {
              return with_segment(counted, 0, [](Bytes& s) { s.insert(s.end() - 4, std::uint8_t{0}); });
          }},

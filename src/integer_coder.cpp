@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "integer_prediction.h"
 #include "little_endian.h"
 #include "token_rans.h"
 
@@ -24,60 +25,29 @@ namespace {
 constexpr unsigned kBlockLog2 = 16;
 constexpr unsigned kLowestBlockLog2 = 8;
 constexpr unsigned kHighestBlockLog2 = 20;
-constexpr unsigned kOrders = 4;
 constexpr unsigned kLevels = 1024;
 constexpr unsigned kDirectTokens = 16;  // z below this is its own token
 
 static_assert(1020 - 1020 / 4 + 255 <= 1020 && 1020 < kLevels, "a level stays below kLevels");
 static_assert(kDirectTokens + 4 * (64 - 5) + 3 == 255, "every 64-bit z has a byte token");
 
-constexpr unsigned next_level(unsigned level, unsigned token) { return level - level / 4 + token; }
+// What a token's context follows: the level of the recent tokens, or the
+// previous token itself (residuals whose sign and size tell the next one's,
+// as quantising a smooth signal leaves them).
+enum class Source : std::uint8_t { Level = 0, Previous = 1 };
+inline constexpr unsigned kSources = 2;
+
+template <Source S>
+constexpr unsigned next_state(unsigned state, unsigned token) {
+    if constexpr (S == Source::Level) return state - state / 4 + token;
+    return token;
+}
+constexpr unsigned next_state(Source s, unsigned state, unsigned token) {
+    return s == Source::Level ? next_state<Source::Level>(state, token) : next_state<Source::Previous>(state, token);
+}
 
 constexpr std::uint64_t zigzag(std::uint64_t r) { return (r << 1) ^ (0 - (r >> 63)); }
 constexpr std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
-
-// The last three integers, newest first, and how many of them exist.
-struct History {
-    std::uint64_t a = 0, b = 0, c = 0;
-    unsigned seen = 0;
-    void push(std::uint64_t v) {
-        c = b;
-        b = a;
-        a = v;
-        seen += seen < 3;
-    }
-};
-
-// The prediction of the next integer by a polynomial of the given order on
-// the ones before it (of a lower order while fewer exist), modulo 2^64.
-inline std::uint64_t predict(unsigned order, const History& h) {
-    switch (std::min(order, h.seen)) {
-        case 0: return 0;
-        case 1: return h.a;
-        case 2: return 2 * h.a - h.b;
-        default: return 3 * h.a - 3 * h.b + h.c;
-    }
-}
-
-// The zig-zag residuals of k[start, end) under a predictor of this order:
-// the general prediction while the sequence is shorter than three, then
-// the order's own formula.
-template <unsigned Order>
-void residuals_of(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t* z) {
-    std::size_t i = start;
-    for (; i < end && i < 3; ++i) {
-        History h;
-        for (std::size_t j = 0; j < i; ++j) h.push(k[j]);
-        z[i - start] = zigzag(k[i] - predict(Order, h));
-    }
-    for (; i < end; ++i) {
-        std::uint64_t p = 0;
-        if constexpr (Order == 1) p = k[i - 1];
-        if constexpr (Order == 2) p = 2 * k[i - 1] - k[i - 2];
-        if constexpr (Order == 3) p = 3 * k[i - 1] - 3 * k[i - 2] + k[i - 3];
-        z[i - start] = zigzag(k[i] - p);
-    }
-}
 
 // Without a branch on z < 16: on noisy residuals it would mispredict often.
 inline unsigned token_of(std::uint64_t z) {
@@ -183,21 +153,9 @@ private:
     bool failed_ = false;
 };
 
-// The estimated bits of each order's residuals over [start, end), on every
-// `stride`-th integer: the sum of their zig-zag bit widths.
-std::array<std::uint64_t, kOrders> order_costs(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                               std::size_t stride) {
-    std::array<std::uint64_t, kOrders> cost{};
-    for (std::size_t i = start; i < end; i += stride) {
-        History h;
-        for (std::size_t j = i - std::min<std::size_t>(i, 3); j < i; ++j) h.push(k[j]);
-        for (unsigned order = 0; order < kOrders; ++order) cost[order] += std::bit_width(zigzag(k[i] - predict(order, h)));
-    }
-    return cost;
-}
-
-// Thresholds cutting the levels into at most `contexts` groups of about
-// equal counts; fewer when the levels do not spread that far.
+// Thresholds cutting the states into at most `contexts` groups of about
+// equal counts; fewer where one state alone holds more than a group's share
+// (the zero residuals of a quiet signal).
 std::vector<std::uint16_t> quantile_thresholds(const std::array<std::uint32_t, kLevels>& histogram, std::size_t n,
                                                unsigned contexts) {
     std::vector<std::uint16_t> thresholds;
@@ -228,63 +186,61 @@ std::span<const unsigned> context_candidates(unsigned effort) {
     static constexpr std::array<unsigned, 1> kOne{1};
     static constexpr std::array<unsigned, 2> kSome{1, 4};
     static constexpr std::array<unsigned, 4> kAll{1, 2, 4, 8};
-    if (effort <= 2) return kOne;
-    if (effort <= 5) return kSome;
+    if (effort <= 1) return kOne;
+    if (effort <= 4) return kSome;
     return kAll;
 }
 
 void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort,
                   std::vector<std::uint8_t>& out) {
-    const auto costs = order_costs(k, start, end, effort <= 3 ? 8 : 1);
-    const auto order = static_cast<unsigned>(std::min_element(costs.begin(), costs.end()) - costs.begin());
-
+    const Predictor predictor = choose_predictor(k, start, end, effort);
     const std::size_t n = end - start;
     std::vector<std::uint64_t> z(n);
-    switch (order) {
-        case 0: residuals_of<0>(k, start, end, z.data()); break;
-        case 1: residuals_of<1>(k, start, end, z.data()); break;
-        case 2: residuals_of<2>(k, start, end, z.data()); break;
-        default: residuals_of<3>(k, start, end, z.data()); break;
-    }
+    residuals(predictor, k, start, end, z.data());
     std::vector<std::uint8_t> tokens(n);
     for (std::size_t i = 0; i < n; ++i) tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
+    // Each source's states, then each context count's thresholds at the
+    // quantiles of those states, kept where the tokens cost least.
     const auto candidates = context_candidates(effort);
-    std::vector<std::uint16_t> levels;
-    std::array<std::uint32_t, kLevels> histogram{};
-    if (candidates.size() > 1) {
-        levels.resize(n);
-        unsigned level = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            levels[i] = static_cast<std::uint16_t>(level);
-            ++histogram[level];
-            level = next_level(level, tokens[i]);
-        }
-    }
-
     std::vector<std::uint8_t> contexts(n);
     std::vector<std::uint16_t> best_thresholds;
+    Source best_source = Source::Level;
     std::uint64_t best_cost = UINT64_MAX;
     std::vector<std::uint32_t> counts;
-    for (const unsigned candidate : candidates.size() > 1 ? candidates : std::span<const unsigned>()) {
-        const auto thresholds = quantile_thresholds(histogram, n, candidate);
-        if (candidate > 1 && thresholds.size() + 1 < candidate) continue;  // no more spread than a smaller count
-        const auto map = context_map(thresholds);
-        const unsigned count = static_cast<unsigned>(thresholds.size()) + 1;
-        counts.assign(std::size_t{count} * 256, 0);
-        for (std::size_t i = 0; i < n; ++i) ++counts[map[levels[i]] * 256u + tokens[i]];
-        const std::uint64_t cost = token_cost(counts, count) + (std::uint64_t{thresholds.size()} * 16 << 16);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best_thresholds = thresholds;
+    std::vector<std::uint16_t> states(candidates.size() > 1 ? n : 0), best_states;
+    for (unsigned source = 0; source < kSources && candidates.size() > 1; ++source) {
+        std::array<std::uint32_t, kLevels> histogram{};
+        unsigned state = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            states[i] = static_cast<std::uint16_t>(state);
+            ++histogram[state];
+            state = next_state(static_cast<Source>(source), state, tokens[i]);
         }
+        bool better = false;
+        for (const unsigned candidate : candidates) {
+            const auto thresholds = quantile_thresholds(histogram, n, candidate);
+            if (candidate == 1 && source > 0) continue;  // one context follows nothing
+            const auto map = context_map(thresholds);
+            const unsigned count = static_cast<unsigned>(thresholds.size()) + 1;
+            counts.assign(std::size_t{count} * 256, 0);
+            for (std::size_t i = 0; i < n; ++i) ++counts[map[states[i]] * 256u + tokens[i]];
+            const std::uint64_t cost = token_cost(counts, count) + (std::uint64_t{thresholds.size()} * 16 << 16);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best_thresholds = thresholds;
+                best_source = static_cast<Source>(source);
+                better = true;
+            }
+        }
+        if (better) best_states.swap(states), states.resize(n);
     }
     if (!best_thresholds.empty()) {
         const auto map = context_map(best_thresholds);
-        for (std::size_t i = 0; i < n; ++i) contexts[i] = map[levels[i]];
+        for (std::size_t i = 0; i < n; ++i) contexts[i] = map[best_states[i]];
     }
 
-    out.push_back(static_cast<std::uint8_t>(order));
-    out.push_back(static_cast<std::uint8_t>(best_thresholds.size() + 1));
+    write_predictor(predictor, out);
+    out.push_back(static_cast<std::uint8_t>((best_thresholds.size() + 1) | static_cast<unsigned>(best_source) << 4));
     for (const auto t : best_thresholds) append_le(out, t, 2);
     encode_tokens(tokens, contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
 
@@ -314,11 +270,12 @@ struct IntegerReader::State {
     std::uint64_t produced = 0;
     std::uint64_t block = 0;
     std::uint64_t left_in_block = 0;
-    History history;
+    Recent recent;
     bool in_block = false;
     // The current block's.
-    unsigned order = 0;
+    Predictor predictor;
     unsigned contexts = 1;
+    Source source = Source::Level;
     std::array<std::uint8_t, kLevels> map{};
     unsigned level = 0;
     std::optional<TokenReader> tokens;
@@ -333,11 +290,14 @@ struct IntegerReader::State {
     }
 
     std::expected<void, std::string> open_block() {
-        if (rest.size() < 2) return std::unexpected(std::string("integers: block is truncated"));
-        order = rest[0];
-        contexts = rest[1];
-        rest = rest.subspan(2);
-        if (order >= kOrders) return std::unexpected(std::string("integers: block predictor is unknown"));
+        auto read = read_predictor(rest);
+        if (!read) return std::unexpected(read.error());
+        predictor = *read;
+        if (rest.empty()) return std::unexpected(std::string("integers: block is truncated"));
+        contexts = rest[0] & 15;
+        source = static_cast<Source>(rest[0] >> 4);
+        if (rest[0] >> 4 >= kSources) return std::unexpected(std::string("integers: block context source is unknown"));
+        rest = rest.subspan(1);
         if (contexts < 1 || contexts > kMaxTokenContexts) {
             return std::unexpected(std::string("integers: block context count is invalid"));
         }
@@ -385,39 +345,74 @@ std::expected<IntegerReader, std::string> IntegerReader::open(std::span<const st
 
 namespace {
 
-// Decodes n integers of one block, once three exist before them, with the
-// order's formula inlined; the level is kept only where contexts use it.
-template <unsigned Order, bool Contexts>
-void decode_run(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
-                History& h, std::uint64_t* out, std::size_t n) {
-    std::uint64_t a = h.a, b = h.b, c = h.c;
+// The next token's z.
+template <bool Contexts, Source S>
+inline std::uint64_t next_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
+                            unsigned& level) {
+    const unsigned token = tokens.next(Contexts ? map[level] : 0);
+    if constexpr (Contexts) level = next_state<S>(level, token);
+    return kShapes.base[token] | raw.get(kShapes.bits[token]);
+}
+
+// Decodes n integers of one block once the predictor's warm-up has passed,
+// with its formula inlined and the recent integers in registers.
+template <unsigned Code, bool Contexts, Source S>
+void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
+                       unsigned& level, const Predictor& p, const Recent& recent, std::uint64_t* out, std::size_t n) {
+    std::uint64_t a = recent.v[0], b = recent.v[1], c = recent.v[2];
     unsigned l = level;
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned token = tokens.next(Contexts ? map[l] : 0);
-        if constexpr (Contexts) l = next_level(l, token);
-        const std::uint64_t z = kShapes.base[token] | raw.get(kShapes.bits[token]);
-        std::uint64_t p = 0;
-        if constexpr (Order == 1) p = a;
-        if constexpr (Order == 2) p = 2 * a - b;
-        if constexpr (Order == 3) p = 3 * a - 3 * b + c;
-        const std::uint64_t v = p + unzigzag(z);
+        const std::uint64_t z = next_z<Contexts, S>(tokens, raw, map, l);
+        std::uint64_t prediction = p.base;
+        if constexpr (Code == 1) prediction = a;
+        if constexpr (Code == 2) prediction = 2 * a - b;
+        if constexpr (Code == 3) prediction = 3 * a - 3 * b + c;
+        const std::uint64_t v = prediction + unzigzag(z);
         c = b;
         b = a;
         a = v;
         out[i] = v;
     }
-    h.a = a, h.b = b, h.c = c;
     level = l;
 }
 
-template <bool Contexts>
-void decode_run(unsigned order, TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
-                unsigned& level, History& h, std::uint64_t* out, std::size_t n) {
-    switch (order) {
-        case 0: return decode_run<0, Contexts>(tokens, raw, map, level, h, out, n);
-        case 1: return decode_run<1, Contexts>(tokens, raw, map, level, h, out, n);
-        case 2: return decode_run<2, Contexts>(tokens, raw, map, level, h, out, n);
-        default: return decode_run<3, Contexts>(tokens, raw, map, level, h, out, n);
+// The linear predictor over Taps differences (8 or 16; weights past the
+// block's own tap count are 0), kept twice over so the newest Taps are
+// always one contiguous run.
+template <unsigned Taps, bool Contexts, Source S>
+void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
+                   const Predictor& p, const Recent& recent, std::uint64_t* out, std::size_t n) {
+    std::array<std::uint64_t, 2 * Taps> d{};
+    for (unsigned j = 0; j < Taps; ++j) d[j] = d[j + Taps] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
+    std::array<std::uint64_t, Taps> w{};
+    for (unsigned j = 0; j < Taps; ++j) w[j] = static_cast<std::uint64_t>(p.weights[j]);
+    std::uint64_t last = recent.v[0];
+    unsigned at = 0;
+    unsigned l = level;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t z = next_z<Contexts, S>(tokens, raw, map, l);
+        std::uint64_t sum = 0;
+        for (unsigned j = 0; j < Taps; ++j) sum += w[j] * d[at + j];
+        const std::uint64_t v = last + linear_step(sum, p.shift) + unzigzag(z);
+        at = (at == 0 ? Taps : at) - 1;
+        d[at] = d[at + Taps] = v - last;
+        last = v;
+        out[i] = v;
+    }
+    level = l;
+}
+
+template <bool Contexts, Source S>
+void decode_run(const Predictor& p, TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
+                unsigned& level, const Recent& recent, std::uint64_t* out, std::size_t n) {
+    switch (p.code) {
+        case 0: return decode_polynomial<0, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+        case 1: return decode_polynomial<1, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+        case 2: return decode_polynomial<2, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+        case 3: return decode_polynomial<3, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+        default:
+            if (p.taps <= 8) return decode_linear<8, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+            return decode_linear<kMaxTaps, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
     }
 }
 
@@ -435,19 +430,21 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
         s.left_in_block -= n;
         s.produced += n;
         // The sequence's first integers, predicted from what history exists.
-        for (; n > 0 && s.history.seen < 3; --n) {
-            const unsigned token = s.tokens->next(s.map[s.level]);
-            s.level = next_level(s.level, token);
-            const std::uint64_t z = kShapes.base[token] | s.raw.get(kShapes.bits[token]);
-            const std::uint64_t v = predict(s.order, s.history) + unzigzag(z);
-            s.history.push(v);
+        for (; n > 0 && s.recent.seen < warm_up(s.predictor); --n) {
+            const std::uint64_t z = s.source == Source::Level ? next_z<true, Source::Level>(*s.tokens, s.raw, s.map, s.level)
+                                                              : next_z<true, Source::Previous>(*s.tokens, s.raw, s.map, s.level);
+            const std::uint64_t v = predict(s.predictor, s.recent) + unzigzag(z);
+            s.recent.push(v);
             out[at++] = v;
         }
-        if (s.contexts > 1) {
-            decode_run<true>(s.order, *s.tokens, s.raw, s.map, s.level, s.history, out.data() + at, n);
+        if (s.contexts == 1) {
+            decode_run<false, Source::Level>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
+        } else if (s.source == Source::Level) {
+            decode_run<true, Source::Level>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
         } else {
-            decode_run<false>(s.order, *s.tokens, s.raw, s.map, s.level, s.history, out.data() + at, n);
+            decode_run<true, Source::Previous>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
         }
+        s.recent.push_all(std::span(out.data() + at, n));
         at += n;
     }
     return {};

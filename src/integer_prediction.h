@@ -1,0 +1,81 @@
+#pragma once
+// integer_prediction: the predictors a block of the integer coder states,
+// each one's formula (one definition, which the encoder's residuals and the
+// decoder both use) and the encoder's choice among them.
+//
+// All arithmetic is on 64-bit integers modulo 2^64, so any integers predict
+// without overflow and every machine computes the same predictions; a
+// prediction only has to be good on the integers a block really holds.
+//
+// Predictors, by their code:
+//   0 offset: the block's stated base (its mean, so residuals centre on 0);
+//   1-3 polynomial: of that order on the previous integers (a lower order
+//       while fewer exist): v1; 2 v1 - v2; 3 v1 - 3 v2 + v3;
+//   4 linear: v1 + ((sum_j w_j d_j + 2^(s-1)) >> s), the differences
+//       d_j = v_j - v_(j+1) weighted by up to 16 stated weights at shift s;
+//       a difference whose older value does not exist is 0. The encoder fits
+//       the weights to the block (least squares on its differences) and uses
+//       them only where every difference is below 2^40, so the sum stays
+//       exact: |w| <= 2^17, 16 terms.
+// v1, v2, ... are the integers before this one, newest first, across blocks.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillaret {
+
+inline constexpr unsigned kMaxTaps = 16;
+inline constexpr unsigned kRecent = kMaxTaps + 1;
+inline constexpr unsigned kLinearCode = 4;
+
+struct Predictor {
+    unsigned code = 1;
+    std::uint64_t base = 0;  // offset
+    unsigned taps = 0;       // linear: 1..kMaxTaps
+    unsigned shift = 0;      // linear: 1..30
+    std::array<std::int64_t, kMaxTaps> weights{};  // linear: |w| < 2^31, zero past taps
+};
+
+// The integers before the next one, newest first, and how many exist (at
+// most kRecent are kept).
+struct Recent {
+    std::array<std::uint64_t, kRecent> v{};
+    unsigned seen = 0;
+    void push(std::uint64_t x) {
+        for (unsigned j = kRecent - 1; j > 0; --j) v[j] = v[j - 1];
+        v[0] = x;
+        seen += seen < kRecent;
+    }
+    // Every integer of `xs` pushed in order.
+    void push_all(std::span<const std::uint64_t> xs);
+};
+
+// How many integers must exist before a predictor's fast form applies.
+inline unsigned warm_up(const Predictor& p) { return p.code == kLinearCode ? p.taps + 1 : 3; }
+
+// The linear predictor's correction from its weighted differences.
+inline std::uint64_t linear_step(std::uint64_t sum, unsigned shift) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(sum + (std::uint64_t{1} << (shift - 1))) >> shift);
+}
+
+// The prediction of the next integer after `recent`.
+std::uint64_t predict(const Predictor& p, const Recent& recent);
+
+// The zig-zag residuals of k[start, end) (k[0] the sequence's first) into z.
+void residuals(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+               std::uint64_t* z);
+
+// The predictor an effort chooses for k[start, end).
+Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort);
+
+// A predictor as a block states it: its code, then the base (u64) or the
+// tap count, shift and weights (u8, u8, i32 each).
+void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out);
+std::expected<Predictor, std::string> read_predictor(std::span<const std::uint8_t>& in);
+
+}  // namespace quillaret
