@@ -201,6 +201,10 @@ void make_golden(const fs::path& dir) {
     o.mode = ErrorMode::Lossless;
     o.segment_length = 0;
     const Bytes counted = framed(tone, ElementType::Int16, {tone.size()}, o);
+    // The counts logged with two decimals, kept exactly: a decimal grid.
+    std::vector<double> logged;
+    for (const std::int16_t v : tone) logged.push_back(v / 100.0);
+    const Bytes decimal = framed(logged, ElementType::Float64, {tone.size()}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -227,7 +231,8 @@ void make_golden(const fs::path& dir) {
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segments-swapped", [&] { return swapped(four, 0, 1); }},
-        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 3; }); }},
+        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 4; }); }},
+        {"decimal-exponent-23", [&] { return with_segment(decimal, 0, [](Bytes& s) { s[seg::body] = 23; }); }},
         {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
         {"integer-block-predictor-5",
          [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1] = 5; }); }},

@@ -15,32 +15,18 @@
 #include "frame/elements.h"
 #include "frame/exact_list.h"
 #include "frame/segment_layout.h"
+#include "frame/value_models.h"
 #include "integer_coder.h"
 #include "little_endian.h"
 
 namespace quillaret {
 namespace {
 
-enum class Grid : std::uint8_t { Ordered = 1, Affine = 2 };
-
-// The two grids' values: what the encoder checks every element against and
-// the decoder computes, one function each.
+// The ordered grid's value: what the encoder checks every element against
+// and the decoder computes (value_models.h has the float grids').
 inline std::uint64_t ordered_value(std::uint64_t k, std::uint64_t step, std::uint64_t kmin, std::uint64_t range) {
     return kmin + (k > range / step ? range : k * step);
 }
-
-template <class T>
-T affine_value(std::uint64_t k, double step, double offset, T lo, T hi) {
-    const double v = offset + static_cast<double>(static_cast<std::int64_t>(k)) * step;
-    if (!(v > static_cast<double>(lo))) return lo;
-    if (!(v < static_cast<double>(hi))) return hi;
-    return static_cast<T>(v);
-}
-
-struct Affine {
-    double step;
-    double offset;
-};
 
 // Whether every finite element is a whole number the float holds exactly
 // along with all its neighbours: then they code as counts, at step 1.
@@ -55,17 +41,13 @@ bool whole_numbers(std::span<const std::uint64_t> bits) {
     return true;
 }
 
-// The affine grid for float elements, none when the elements' own bits
-// serve better. Under a bound E the step is twice E less a slack that
+// The affine grid of a bound on float elements. Under a bound E the step is twice E less a slack that
 // covers the grid value's roundings (float64's, and float32's final one),
 // so the nearest grid point is within E; a bound too fine for that slack,
 // or a range of more than 2^60 steps, is finer than the floats themselves
 // resolve, and their bits are kept instead.
 template <class T>
-std::optional<Affine> affine_grid(std::span<const std::uint64_t> bits, const SegmentSettings& s, T lo, T hi) {
-    const bool bounded = s.mode != ErrorMode::Lossless && s.absolute_bound > 0;
-    if (!(bounded && s.absolute_bound >= 0.5) && whole_numbers<T>(bits)) return Affine{1.0, 0.0};
-    if (!bounded) return std::nullopt;
+std::optional<ValueModel> bound_grid(const SegmentSettings& s, T lo, T hi) {
     const double largest = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
     const double slack = largest * (std::same_as<T, float> ? 0x1p-23 : 0x1p-49);
     const double E = s.absolute_bound;
@@ -74,7 +56,22 @@ std::optional<Affine> affine_grid(std::span<const std::uint64_t> bits, const Seg
     if (!std::isfinite(step)) step = std::numeric_limits<double>::max();
     const double range = static_cast<double>(hi) * 0.5 - static_cast<double>(lo) * 0.5;
     if (!(range / step < 0x1p59)) return std::nullopt;
-    return Affine{step, static_cast<double>(lo)};
+    return ValueModel{Grid::Affine, step, static_cast<double>(lo), 0};
+}
+
+// The float grid of a segment, none for the ordered one: whole numbers at
+// step 1 where the bound keeps them; else the model of the values' own
+// integers (value_models.h) where they keep it exactly, unless a bound's
+// grid is coarser than the model's spacing; else the bound's grid, none
+// when the bound is finer than the floats resolve or there is no bound.
+template <class T>
+std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const SegmentSettings& s, T lo, T hi) {
+    const bool bounded = s.mode != ErrorMode::Lossless && s.absolute_bound > 0;
+    if (!(bounded && s.absolute_bound >= 0.5) && whole_numbers<T>(bits)) return ValueModel{Grid::Affine, 1.0, 0.0, 0};
+    const auto own = find_value_model<T>(bits, lo, hi, *s.effort);
+    const auto bound = bounded ? bound_grid<T>(s, lo, hi) : std::nullopt;
+    if (own && (!bound || own->step >= bound->step)) return own;
+    return bound;
 }
 
 template <class T>
@@ -96,18 +93,31 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
 
     std::vector<std::uint8_t> body;
     Grid grid = Grid::Ordered;
-    std::optional<Affine> affine;
-    if constexpr (std::floating_point<T>) affine = affine_grid<T>(bits, s, lo, hi);
-    if (affine) {
-        grid = Grid::Affine;
-        append_le(body, std::bit_cast<std::uint64_t>(affine->step), 8);
-        append_le(body, std::bit_cast<std::uint64_t>(affine->offset), 8);
-        // A reciprocal's product may land a step off the quotient near a
-        // half; the candidates around it absorb that.
-        const double per_step = 1.0 / affine->step;
+    std::optional<ValueModel> model;
+    if constexpr (std::floating_point<T>) model = float_grid<T>(bits, s, lo, hi);
+    if (model) {
+        grid = model->grid;
+        // The value of the integer c, and the quotient whose nearest integer
+        // it is; a reciprocal's product may land a step off the quotient
+        // near a half, and the candidates around it absorb that.
+        double per_step = 0.0, divisor = 0.0;
+        if (grid == Grid::Affine) {
+            append_le(body, std::bit_cast<std::uint64_t>(model->step), 8);
+            append_le(body, std::bit_cast<std::uint64_t>(model->offset), 8);
+            per_step = 1.0 / model->step;
+        } else {
+            append_le(body, model->exponent, 1);
+            divisor = kPowersOfTen[model->exponent];
+        }
+        const auto value = [&](std::int64_t c) {
+            const auto k = static_cast<std::uint64_t>(c);
+            return grid == Grid::Affine ? affine_value<T>(k, model->step, model->offset, lo, hi)
+                                        : decimal_value<T>(k, divisor, lo, hi);
+        };
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
-            const double q = (static_cast<double>(x) - affine->offset) * per_step;
+            const double q = grid == Grid::Affine ? (static_cast<double>(x) - model->offset) * per_step
+                                                  : static_cast<double>(x) * divisor;
             if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
                 keep_exact(i);
                 continue;
@@ -115,7 +125,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const auto nearest = static_cast<std::int64_t>(round_half_away(q));
             bool hit = false;
             for (const std::int64_t c : {nearest, nearest + 1, nearest - 1}) {
-                const T v = affine_value<T>(static_cast<std::uint64_t>(c), affine->step, affine->offset, lo, hi);
+                const T v = value(c);
                 const double error = error_of(v, x);
                 if (lossless || s.absolute_bound == 0 ? to_bits(v) != bits[i] : !(error <= s.absolute_bound)) continue;
                 k[i] = previous = static_cast<std::uint64_t>(c);
@@ -179,7 +189,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const std::uint64_t kmin = key(lo), range = key(hi) - kmin;
     const auto grid = static_cast<Grid>(fixed.predictor);
     std::uint64_t step = 0;
-    Affine affine{};
+    ValueModel affine{};
+    double divisor = 0.0;
     if (grid == Grid::Ordered) {
         if (body.size() < 8) return Failure("grid is truncated");
         step = get_le(body.data(), 8);
@@ -187,11 +198,17 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         body = body.subspan(8);
     } else if (grid == Grid::Affine && std::floating_point<T>) {
         if (body.size() < 16) return Failure("grid is truncated");
-        affine = {std::bit_cast<double>(get_le(body.data(), 8)), std::bit_cast<double>(get_le(body.data() + 8, 8))};
+        affine.step = std::bit_cast<double>(get_le(body.data(), 8));
+        affine.offset = std::bit_cast<double>(get_le(body.data() + 8, 8));
         if (!(std::isfinite(affine.step) && affine.step > 0 && std::isfinite(affine.offset))) {
             return Failure("grid step is invalid");
         }
         body = body.subspan(16);
+    } else if (grid == Grid::Decimal && std::floating_point<T>) {
+        if (body.empty()) return Failure("grid is truncated");
+        if (body[0] > kMaxDecimalExponent) return Failure("decimal exponent is invalid");
+        divisor = kPowersOfTen[body[0]];
+        body = body.subspan(1);
     } else {
         return Failure("grid is unknown");
     }
@@ -207,8 +224,10 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (auto ok = integers->read(block); !ok) return Failure(ok.error());
         if (grid == Grid::Ordered) {
             for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
-        } else {
+        } else if (grid == Grid::Affine) {
             for (auto& v : block) v = to_bits(affine_value<T>(v, affine.step, affine.offset, lo, hi));
+        } else {
+            for (auto& v : block) v = to_bits(decimal_value<T>(v, divisor, lo, hi));
         }
         for (; next_exact < exact->positions.size() && exact->positions[next_exact] < at + count; ++next_exact) {
             block[exact->positions[next_exact] - at] = exact->elements[next_exact];

@@ -10,8 +10,18 @@
 //        that is wider (exact); and floats kept exactly by their bits;
 //   2 (affine): the float offset + k * step in float64 (no fused
 //        multiply-add), rounded once to the element type and clamped to
-//        [min, max]; floats under a bound at a step just under twice it,
-//        and whole numbers at step 1 and offset 0.
+//        [min, max]; whole numbers at step 1 and offset 0, floats that are
+//        counts scaled and shifted at the reader's own step and offset
+//        (value_models.h), and floats under a bound at a step just under
+//        twice it;
+//   3 (decimal): the float k / 10^e in float64, e <= 22, rounded once to
+//        the element type and clamped to [min, max]: floats logged with e
+//        decimals.
+// A float segment takes the model of its own values where one gives them
+// back exactly (value_models.h finds it), under a bound too unless the
+// bound's grid is coarser than the model's spacing; else the bound's grid;
+// else, lossless or under a bound finer than the floats resolve, the
+// ordered grid of its bits.
 // The encoder checks every element through the decoder's own formula; one
 // the grid misses (non-finite, beyond 2^62 steps, or rounded off its bound)
 // goes to the exact list, its k repeating the one before so the integers
@@ -20,8 +30,8 @@
 //
 // Layout after the fixed part (kind 4, correction 0, residual form 0,
 // `predictor` the grid's number, stream_len 0): the grid's parameters
-// (ordered: u64 step; affine: f64 step, f64 offset), the coded integers, the
-// exact list (exact_len bytes), then the segment's CRC.
+// (ordered: u64 step; affine: f64 step, f64 offset; decimal: u8 e), the
+// coded integers, the exact list (exact_len bytes), then the segment's CRC.
 
 #include <cstdint>
 #include <expected>

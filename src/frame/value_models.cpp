@@ -1,0 +1,328 @@
+// value_models: see value_models.h.
+#include "frame/value_models.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "frame/elements.h"
+
+namespace quillaret {
+namespace {
+
+constexpr std::size_t kSample = 4096;  // values the search looks at
+constexpr std::size_t kChecks = 48;    // values a candidate must give back before the whole sample is tried
+constexpr std::uint64_t kSteps = 32;   // float64 steps tried each way around the fitted ones
+
+// The finite values of a sample evenly spread over the segment.
+template <class T>
+std::vector<double> sample_of(std::span<const std::uint64_t> bits) {
+    const std::size_t n = bits.size(), m = std::min(n, kSample);
+    std::vector<double> sample;
+    sample.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const T x = from_bits<T>(bits[j * n / m]);
+        if (std::isfinite(x)) sample.push_back(static_cast<double>(x));
+    }
+    return sample;
+}
+
+// Half the gap from |x| to the next T above it: how far the double a value
+// was rounded from may lie from the value.
+template <class T>
+double half_ulp(double x) {
+    const T a = static_cast<T>(std::fabs(x));
+    return (static_cast<double>(std::nextafter(a, std::numeric_limits<T>::infinity())) - static_cast<double>(a)) * 0.5;
+}
+
+template <class T>
+bool same(T a, double x) {
+    return to_bits(a) == to_bits(static_cast<T>(x));
+}
+
+// Sampled values a model may miss and still be kept: the exact list takes
+// them at little cost.
+std::size_t allowed_misses(std::size_t sampled) { return sampled / 64; }
+
+template <class T>
+std::optional<ValueModel> find_decimal(std::span<const double> sample, T lo, T hi) {
+    const std::size_t allowed = allowed_misses(sample.size());
+    for (unsigned e = 0; e <= kMaxDecimalExponent; ++e) {
+        const double p = kPowersOfTen[e];
+        std::size_t misses = 0;
+        for (const double x : sample) {
+            const double q = x * p;
+            // Past 2^53 the counts are no longer exact, and a larger e only
+            // makes them larger.
+            if (!(std::fabs(q) < 0x1p53)) return std::nullopt;
+            const auto c = static_cast<std::int64_t>(round_half_away(q));
+            bool hit = false;
+            for (const std::int64_t k : {c, c + 1, c - 1}) {
+                if (same<T>(decimal_value<T>(static_cast<std::uint64_t>(k), p, lo, hi), x)) {
+                    hit = true;
+                    break;
+                }
+            }
+            if (!hit && ++misses > allowed) break;
+        }
+        if (misses <= allowed) return ValueModel{Grid::Decimal, 1.0 / p, 0.0, e};
+    }
+    return std::nullopt;
+}
+
+// The double in [a, b] with the fewest significant bits, near m: where an
+// offset such as a physical minimum is most likely to lie.
+double roundest(double a, double b, double m) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(m);
+    for (int cleared = 52; cleared > 0; --cleared) {
+        const std::uint64_t half = std::uint64_t{1} << (cleared - 1);
+        const std::uint64_t r = (bits + half) & ~((half << 1) - 1);
+        const double v = std::bit_cast<double>(r);
+        if (v >= a && v <= b) return v;
+    }
+    return m;
+}
+
+// How many sampled values the affine model misses, stopping past `limit`.
+template <class T>
+std::size_t affine_misses(std::span<const double> values, double step, double offset, T lo, T hi, std::size_t limit) {
+    std::size_t misses = 0;
+    for (const double x : values) {
+        const double q = (x - offset) / step;
+        bool hit = false;
+        if (std::fabs(q) < 0x1p62) {
+            const auto c = static_cast<std::int64_t>(round_half_away(q));
+            for (const std::int64_t k : {c, c + 1, c - 1}) {
+                if (same<T>(affine_value<T>(static_cast<std::uint64_t>(k), step, offset, lo, hi), x)) {
+                    hit = true;
+                    break;
+                }
+            }
+        }
+        if (!hit && ++misses > limit) break;
+    }
+    return misses;
+}
+
+// A lattice's spacing and the sampled values on it.
+struct Spacing {
+    double step;
+    std::vector<double> on;  // the sorted distinct sampled values on the lattice
+};
+
+// The spacing of a lattice all but `allowed` sorted distinct values lie on,
+// each within `noise` of it: a gcd on the float line. It starts from a small
+// difference (past the few an outlier may make), walks out from the middle
+// value refining the spacing over ever longer spans, and where a value lies
+// off by more than the rounding while more than `allowed` do, divides the
+// spacing by that remainder. None when the spacing falls within the noise.
+std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t allowed, double noise) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < v.size(); ++i) gaps.push_back(v[i] - v[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    double g = gaps[std::min(2 * allowed, gaps.size() / 4)];
+    const std::size_t mid = v.size() / 2;
+    const double base = v[mid];
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!(g > 4 * noise)) return std::nullopt;
+        double best = 1.0;
+        std::size_t misses = 0;
+        std::optional<double> remainder;
+        std::vector<double> on{base};
+        // Up from the middle, then down, each value counted from the last one
+        // on the lattice (a few steps away, so its count is unambiguous),
+        // and the spacing refined over the count from the middle.
+        double last = base, count = 0;
+        for (std::size_t step = 1; step < v.size(); ++step) {
+            const bool up = step < v.size() - mid;
+            if (step == v.size() - mid) last = base, count = 0;
+            const double x = up ? v[mid + step] : v[v.size() - 1 - step];
+            const double d = std::fabs(x - last);
+            const double m = round_half_away(d / g);
+            const double r = d - m * g;
+            if (m >= 1 && std::fabs(r) <= std::min(2 * noise * (2 + m / best), g / 8)) {
+                on.push_back(x);
+                last = x;
+                count += m;
+                if (count > best) {
+                    g = std::fabs(x - base) / count;
+                    best = count;
+                }
+            } else if (++misses, !remainder) {
+                remainder = std::fabs(r);
+            }
+        }
+        if (misses <= allowed) {
+            std::sort(on.begin(), on.end());
+            return Spacing{g, std::move(on)};
+        }
+        // The spacing divides both g and what the value lies off by.
+        double a = g, b = *remainder;
+        const double small = 4 * noise;
+        for (int step = 0; step < 64 && b > small; ++step) {
+            const double t = std::fabs(a - round_half_away(a / b) * b);
+            a = b;
+            b = t;
+        }
+        g = a;
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi, unsigned effort, double coarser_than) {
+    std::vector<double> sorted(sample.begin(), sample.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.size() < 3) return std::nullopt;
+    const std::size_t allowed = allowed_misses(sample.size());
+    // A value lies within its roundings of the lattice: the element's, and
+    // in float64 the product's and the sum's, whose terms may be larger
+    // than the values themselves (an offset far outside their range).
+    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+    const double noise = 4 * half_ulp<T>(scale) + scale * 0x1p-42;
+    const auto lattice = lattice_spacing(sorted, allowed, noise);
+    if (!lattice || !(lattice->step > coarser_than)) return std::nullopt;
+    const std::vector<double>& v = lattice->on;
+    // The lattice's own extremes: an outlier may be lo or hi.
+    const double dlo = v.front(), span = v.back() - dlo;
+    if (!(span / lattice->step < 0x1p40)) return std::nullopt;
+    const double count = round_half_away(span / lattice->step);
+    if (!(count >= 1)) return std::nullopt;
+    const double fit = span / count;
+    // How far the extremes may lie from the lattice: their own rounding and,
+    // in float64, the product's, whose count times step may reach past them.
+    const double nu = 2 * (half_ulp<T>(scale) + half_ulp<double>(2 * scale + span));
+
+    // The values each candidate must give back first: the extremes (which
+    // pin the step), then ones spread between.
+    std::vector<std::pair<double, double>> checks;  // value, its count from lo
+    const std::size_t c = std::min(v.size(), kChecks);
+    for (std::size_t i = 0; i < c; ++i) {
+        const std::size_t at = i == 0 ? 0 : i == 1 ? v.size() - 1 : (i - 1) * (v.size() - 1) / (c - 1);
+        checks.emplace_back(v[at], round_half_away((v[at] - dlo) / fit));
+    }
+    std::vector<double> values;
+    for (const auto& [x, k] : checks) values.push_back(x);
+
+    // The step: every sampled value x_i, at count k_i from the first, lies
+    // within its rounding h_i of o + k_i g, so g is where the offsets the
+    // values allow overlap most: the overlap's deficit, max(x_i - h_i - k_i g)
+    // - min(x_i + h_i - k_i g), is convex in g, and a ternary search within
+    // the window the extremes allow finds its least. Values near zero round
+    // finely and pin g where the extremes alone would not. Float64 values
+    // are then given back by the reader's own double only, so the doubles
+    // around the least are tried, nearest first.
+    std::vector<double> counts(v.size()), h(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        counts[i] = round_half_away((v[i] - dlo) / fit);
+        h[i] = half_ulp<T>(v[i]) + (std::same_as<T, double> ? half_ulp<double>(2 * scale + span) : 0.0);
+    }
+    const auto deficit = [&](double g) {
+        double a = -std::numeric_limits<double>::infinity(), b = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            a = std::max(a, v[i] - h[i] - counts[i] * g);
+            b = std::min(b, v[i] + h[i] - counts[i] * g);
+        }
+        return a - b;
+    };
+    double gl = (span - 2 * nu) / count, gh = (span + 2 * nu) / count;
+    for (int round = 0; round < 200; ++round) {
+        const double third = (gh - gl) / 3, m1 = gl + third, m2 = gh - third;
+        if (!(m1 > gl && m2 < gh)) break;
+        if (deficit(m1) <= deficit(m2)) {
+            gh = m2;
+        } else {
+            gl = m1;
+        }
+    }
+    const double least = gl * 0.5 + gh * 0.5;
+    if (!(least > 0)) return std::nullopt;
+    // Around both the least and the fit (whose extremes pin it as well in
+    // float64), nearest first.
+    std::vector<double> steps;
+    const auto add = [&](std::uint64_t b) {
+        const double g = std::bit_cast<double>(b);
+        if (g > 0 && std::find(steps.begin(), steps.end(), g) == steps.end()) steps.push_back(g);
+    };
+    const std::uint64_t bl = std::bit_cast<std::uint64_t>(least), bf = std::bit_cast<std::uint64_t>(fit);
+    for (std::uint64_t d = 0; d <= kSteps; ++d) {
+        for (const std::uint64_t b : {bl, bf}) {
+            add(b + d);
+            if (b > d) add(b - d);
+        }
+    }
+
+    // A candidate that misses at most `strict` sampled values ends the
+    // search; the first that misses at most `allowed` is kept in case none
+    // does (the reader's own step and offset miss none but outliers).
+    const std::size_t strict = sample.size() / 1024;
+    std::optional<ValueModel> fallback;
+    const auto try_origin = [&](double j) -> std::optional<ValueModel> {
+        for (const double g : steps) {
+            // The offsets each check allows: those o with o + (k + j) g within
+            // the value's rounding of it.
+            double a = -std::numeric_limits<double>::infinity(), b = std::numeric_limits<double>::infinity();
+            bool empty = false;
+            for (const auto& [x, k] : checks) {
+                const double cx = x - (k + j) * g;
+                const double w = half_ulp<T>(x) + std::fabs(cx) * 0x1p-52;
+                a = std::max(a, cx - w);
+                b = std::min(b, cx + w);
+                if (a > b) {
+                    empty = true;
+                    break;
+                }
+            }
+            if (empty) continue;
+            const double mid = a * 0.5 + b * 0.5;
+            for (const double o : {roundest(a, b, mid), mid, std::nextafter(mid, -INFINITY), std::nextafter(mid, INFINITY)}) {
+                if (affine_misses<T>(values, g, o, lo, hi, 1) > 1) continue;
+                const std::size_t misses = affine_misses<T>(sample, g, o, lo, hi, allowed);
+                if (misses <= strict) return ValueModel{Grid::Affine, g, o, 0};
+                if (misses <= allowed && !fallback) fallback = ValueModel{Grid::Affine, g, o, 0};
+            }
+        }
+        return std::nullopt;
+    };
+    // The counts' origin: lo's own count first, then the origins a recording's
+    // scaling has (its count 0 at physical 0, or at the most negative count
+    // of a 8-, 12-, 16-, 24- or 32-bit converter), then every origin near lo
+    // within the effort's reach. Float32 values round far more coarsely than
+    // any origin's float64 roundings differ, so lo's own serves them.
+    if (auto m = try_origin(0)) return m;
+    if constexpr (std::same_as<T, float>) return fallback;
+    const double zero = round_half_away(dlo / fit);
+    for (const double D : {0.0, 0x1p7, 0x1p11, 0x1p15, 0x1p23, 0x1p31}) {
+        for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
+            if (auto m = try_origin(zero + D + d)) return m;
+        }
+    }
+    const double reach = static_cast<double>(std::uint64_t{1} << (4 + std::min(effort, 9u)));
+    for (double j = 1; j <= reach; ++j) {
+        if (auto m = try_origin(j)) return m;
+        if (auto m = try_origin(-j)) return m;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort) {
+    const std::vector<double> sample = sample_of<T>(bits);
+    if (sample.size() < 2) return std::nullopt;
+    const auto decimal = find_decimal<T>(sample, lo, hi);
+    // A lattice coarser than the decimal one (halves logged with one decimal)
+    // counts in fewer integers; one as fine gains nothing for its search.
+    const auto affine = find_affine<T>(sample, lo, hi, effort, decimal ? 1.5 * decimal->step : 0.0);
+    return affine ? affine : decimal;
+}
+
+template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned);
+template std::optional<ValueModel> find_value_model<double>(std::span<const std::uint64_t>, double, double, unsigned);
+
+}  // namespace quillaret

@@ -1,0 +1,77 @@
+#pragma once
+// value_models: the integers behind a float segment's values.
+//
+// Recorded floats are mostly integers in disguise, and a grid segment
+// (grid_segment.h) that finds those integers codes them at what the counts
+// cost instead of at the cost of the floats' bits. Two models are looked for:
+//   affine:  x = fl(offset + fl(k * step)) in float64, rounded once to the
+//            element type: counts scaled by a gain and shifted (an EDF
+//            reader's (d - dmin) * gain + pmin, an ADC's gain, a unit
+//            conversion). The step comes from the differences of the
+//            sorted distinct values of a sample (a gcd on the float grid,
+//            then refined over the whole range); the exact float64 step and
+//            offset the reader used from the range of doubles every sampled
+//            value allows, and the counts' origin (which count the offset
+//            belongs to) by trying origins near the segment's minimum.
+//   decimal: x = fl(k / 10^e), 0 <= e <= 22, rounded once to the element
+//            type: values logged or parsed as decimal text. Division by an
+//            exact power of ten is correctly rounded, so it gives back every
+//            value parsed from e decimals.
+// Every candidate is verified through the decoder's own value function on a
+// sample, and the one kept holds for all but a few sampled values; the
+// encoder then checks every element again, and what a model misses goes to
+// the exact list. The search uses integer arithmetic and IEEE + - * / only,
+// so it finds the same model on every machine.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace quillaret {
+
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3 };
+
+inline constexpr unsigned kMaxDecimalExponent = 22;
+
+// 10^e for e <= 22: every one a double exactly.
+inline constexpr std::array<double, kMaxDecimalExponent + 1> kPowersOfTen = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The element a float64 value v stands for, rounded once to T and clamped
+// to [lo, hi]; NaN gives lo.
+template <class T>
+T clamped(double v, T lo, T hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (!(v < static_cast<double>(hi))) return hi;
+    return static_cast<T>(v);
+}
+
+// The affine grid's value of k (a two's complement int64).
+template <class T>
+T affine_value(std::uint64_t k, double step, double offset, T lo, T hi) {
+    return clamped<T>(offset + static_cast<double>(static_cast<std::int64_t>(k)) * step, lo, hi);
+}
+
+// The decimal grid's value of k: k / divisor, divisor 10^e.
+template <class T>
+T decimal_value(std::uint64_t k, double divisor, T lo, T hi) {
+    return clamped<T>(static_cast<double>(static_cast<std::int64_t>(k)) / divisor, lo, hi);
+}
+
+struct ValueModel {
+    Grid grid = Grid::Affine;  // Affine or Decimal
+    double step = 0.0;         // the values' spacing: affine's step, 10^-e
+    double offset = 0.0;       // affine
+    unsigned exponent = 0;     // decimal
+};
+
+// The model that gives back the float elements (bit patterns, finite ones
+// within [lo, hi], lo < hi) exactly, save a few; none when neither model
+// holds. T is float or double; `effort` (1..9) widens the search for the
+// counts' origin.
+template <class T>
+std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort);
+
+}  // namespace quillaret

@@ -1,0 +1,306 @@
+// Value models on the grid coder: floats that are counts in disguise (EDF
+// and MNE scalings of int16 and 24-bit counts, ADC gains, decimal text, with
+// NaN gaps and outliers) come back bit for bit, at the cost of the counts
+// themselves: the oracle is the lossless frame of the counts the floats were
+// made from, encoded at the same effort. Under a bound finer than the
+// values' spacing they come back exactly as well, and under a coarser one
+// within it. Hostile grid parameters are refused with their reason.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/elements.h"
+#include "frame/frame.h"
+#include "frame/segment.h"
+#include "little_endian.h"
+
+namespace quillaret {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kN = 150000;  // more than two segments of the default length
+
+template <class T>
+ElementType type_of() {
+    if constexpr (std::is_same_v<T, float>) return ElementType::Float32;
+    if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
+    if constexpr (std::is_same_v<T, std::int16_t>) return ElementType::Int16;
+    if constexpr (std::is_same_v<T, std::int32_t>) return ElementType::Int32;
+    return ElementType::Int64;
+}
+
+template <class T>
+Bytes encode(const std::vector<T>& x, FrameOptions o) {
+    ArrayLayout layout;
+    layout.type = type_of<T>();
+    layout.shape = {x.size()};
+    o.threads = 1;
+    auto frame = encode_frame({reinterpret_cast<const std::uint8_t*>(x.data()), x.size() * sizeof(T)}, layout, o);
+    EXPECT_TRUE(frame.has_value()) << frame.error().message();
+    return frame ? *frame : Bytes{};
+}
+
+template <class T>
+std::vector<T> decode(const Bytes& frame, std::size_t n) {
+    std::vector<T> y(n);
+    auto ok = decode_frame(frame, {reinterpret_cast<std::uint8_t*>(y.data()), n * sizeof(T)});
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    return y;
+}
+
+FrameOptions options(ErrorMode mode, unsigned effort, double bound = 0.0) {
+    FrameOptions o;
+    o.mode = mode;
+    o.bound = bound;
+    o.effort = effort;
+    return o;
+}
+
+// Counts as a recording's converter gives them: a slow wander, a rhythm and
+// noise, within [lowest, highest].
+std::vector<std::int64_t> counts(std::size_t n, double scale, std::int64_t lowest, std::int64_t highest,
+                                 std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::vector<std::int64_t> d(n);
+    double wander = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        wander = 0.999 * wander + 0.05 * normal(rng);
+        const double v = scale * (wander + 0.5 * std::sin(0.05 * static_cast<double>(i)) + 0.1 * normal(rng));
+        d[i] = std::clamp(static_cast<std::int64_t>(std::lround(v)), lowest, highest);
+    }
+    return d;
+}
+
+// An EDF reader's physical values: (d - dmin) * ((pmax - pmin) / (dmax - dmin)) + pmin.
+std::vector<double> edf(const std::vector<std::int64_t>& d, double dmin, double dmax, double pmin, double pmax) {
+    const double gain = (pmax - pmin) / (dmax - dmin);
+    std::vector<double> x;
+    for (const std::int64_t v : d) x.push_back((static_cast<double>(v) - dmin) * gain + pmin);
+    return x;
+}
+
+// MNE's: d * cal + (pmin - dmin * cal).
+std::vector<double> mne(const std::vector<std::int64_t>& d, double dmin, double dmax, double pmin, double pmax) {
+    const double cal = (pmax - pmin) / (dmax - dmin), offset = pmin - dmin * cal;
+    std::vector<double> x;
+    for (const std::int64_t v : d) x.push_back(static_cast<double>(v) * cal + offset);
+    return x;
+}
+
+// Counts / 10^decimals printed with that many decimals and parsed back.
+std::vector<double> decimal_text(const std::vector<std::int64_t>& d, int decimals, double shift) {
+    std::vector<double> x;
+    char text[64];
+    for (const std::int64_t v : d) {
+        std::snprintf(text, sizeof(text), "%.*f", decimals, shift + static_cast<double>(v) / std::pow(10.0, decimals));
+        x.push_back(std::strtod(text, nullptr));
+    }
+    return x;
+}
+
+std::vector<float> narrowed(const std::vector<double>& x) {
+    std::vector<float> out;
+    for (const double v : x) out.push_back(static_cast<float>(v));
+    return out;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::int64_t> counts;  // what the oracle frame holds, as int32
+    std::vector<double> values;        // the floats made from them
+    std::size_t exact = 0;             // values put off the model on purpose
+};
+
+std::vector<Case> cases() {
+    const auto eeg = counts(kN, 400, -32768, 32767, 1);
+    const auto bdf = counts(kN, 40000, -8388608, 8388607, 2);
+    const auto temperature = counts(kN, 30, -100000, 100000, 3);
+    auto ppm = counts(kN, 200, 0, 100000, 4);
+    for (auto& v : ppm) v += 4000;
+    std::vector<Case> out = {
+        {"edf-int16-symmetric", eeg, edf(eeg, -32768, 32767, -3276.8, 3276.7)},
+        {"edf-int16-microvolts", eeg, edf(eeg, -32768, 32767, -187.5, 187.5)},
+        {"edf-int16-unsigned-range", eeg, edf(eeg, -32767, 32767, 0, 1000)},
+        {"mne-int16", eeg, mne(eeg, -32768, 32767, -3276.8, 3276.7)},
+        {"bdf-int24", bdf, edf(bdf, -8388608, 8388607, -262144, 262143.96875)},
+        {"adc-gain", eeg, [&] {
+             std::vector<double> x;
+             for (const auto v : eeg) x.push_back(static_cast<double>(v) * 0.195);
+             return x;
+         }()},
+        {"decimal-2", temperature, decimal_text(temperature, 2, 0.0)},
+        {"decimal-3-offset", temperature, decimal_text(temperature, 3, 20.0)},
+        {"ppm-1", ppm, decimal_text(ppm, 1, 0.0)},
+    };
+    // ppm with NaN gaps, and an EDF recording with a few values off its
+    // lattice (one a spike far past its range): the exact list takes them.
+    Case gaps{"ppm-1-nan-gaps", ppm, decimal_text(ppm, 1, 0.0)};
+    for (std::size_t i = 1000; i < kN; i += 3001) {
+        for (std::size_t j = 0; j < 5; ++j) gaps.values[i + j] = std::numeric_limits<double>::quiet_NaN();
+        gaps.exact += 5;
+    }
+    out.push_back(gaps);
+    Case outliers{"edf-int16-outliers", eeg, edf(eeg, -32768, 32767, -3276.8, 3276.7)};
+    for (std::size_t i = 777; i < kN; i += 7919) {
+        outliers.values[i] += 1e-7;
+        ++outliers.exact;
+    }
+    outliers.values[4242] = 1e6;
+    ++outliers.exact;
+    out.push_back(outliers);
+    return out;
+}
+
+template <class T>
+std::vector<T> as(const std::vector<double>& x) {
+    if constexpr (std::is_same_v<T, double>) {
+        return x;
+    } else {
+        return narrowed(x);
+    }
+}
+
+template <class T>
+void check_lossless(const Case& c, unsigned effort) {
+    const std::vector<T> x = as<T>(c.values);
+    std::vector<std::int32_t> d;
+    for (const auto v : c.counts) d.push_back(static_cast<std::int32_t>(v));
+    const Bytes frame = encode(x, options(ErrorMode::Lossless, effort));
+    const Bytes oracle = encode(d, options(ErrorMode::Lossless, effort));
+    EXPECT_TRUE(same_bits(decode<T>(frame, x.size()), x));
+    // An element kept exactly costs its bytes and its position.
+    const double allowance = 1.10 * static_cast<double>(oracle.size()) + static_cast<double>(c.exact * (sizeof(T) + 4));
+    EXPECT_LE(static_cast<double>(frame.size()), allowance)
+        << "frame " << frame.size() << " bytes, the counts' " << oracle.size();
+}
+
+class ValueModels : public testing::TestWithParam<unsigned> {};
+
+TEST_P(ValueModels, Float64FromCountsCostsWhatTheCountsCost) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        check_lossless<double>(c, GetParam());
+    }
+}
+
+TEST_P(ValueModels, Float32FromCountsCostsWhatTheCountsCost) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        check_lossless<float>(c, GetParam());
+    }
+}
+
+// Under a bound finer than half the spacing the lattice is kept exactly, at
+// the lossless cost; under a coarser one every value is within it and the
+// frame is no larger than the lossless one.
+TEST_P(ValueModels, BoundsAroundTheSpacing) {
+    const auto eeg = counts(kN, 400, -32768, 32767, 5);
+    const double pmin = -3276.8, pmax = 3276.7, gain = (pmax - pmin) / 65535;
+    const std::vector<double> x = edf(eeg, -32768, 32767, pmin, pmax);
+    const std::vector<double> t = decimal_text(eeg, 2, 0.0);
+    for (const auto& [name, values, spacing] :
+         {std::tuple{"edf", x, gain}, std::tuple{"decimal", t, 0.01}}) {
+        SCOPED_TRACE(name);
+        const Bytes lossless = encode(values, options(ErrorMode::Lossless, GetParam()));
+        for (const double fraction : {0.1, 0.3, 0.49}) {
+            const Bytes fine = encode(values, options(ErrorMode::MaxError, GetParam(), fraction * spacing));
+            EXPECT_TRUE(same_bits(decode<double>(fine, values.size()), values)) << fraction;
+            EXPECT_LE(fine.size(), lossless.size() + 64) << fraction;
+        }
+        for (const double multiple : {0.8, 3.0, 40.0}) {
+            const double bound = multiple * spacing;
+            const Bytes coarse = encode(values, options(ErrorMode::MaxError, GetParam(), bound));
+            const std::vector<double> y = decode<double>(coarse, values.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - values[i]));
+            EXPECT_LE(worst, bound) << multiple;
+            EXPECT_LE(coarse.size(), lossless.size() + 64) << multiple;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Efforts, ValueModels, testing::Values(1u, 5u, 9u));
+
+// ---------------------------------------------------------------------------
+// Hostile grid parameters: each segment is changed, resealed, and refused.
+
+template <class T>
+Bytes segment_of(const std::vector<T>& x, ElementType type, std::uint8_t grid) {
+    std::vector<std::uint64_t> bits;
+    for (const T v : x) bits.push_back(to_bits(v));
+    SegmentSettings s;
+    s.type = type;
+    s.mode = ErrorMode::Lossless;
+    s.effort = 3;
+    auto segment = encode_segment(bits, s);
+    EXPECT_TRUE(segment.has_value());
+    if (!segment) return {};
+    EXPECT_EQ(segment->bytes[segment_offset::kind], 4);
+    EXPECT_EQ(segment->bytes[segment_offset::predictor], grid);
+    return segment->bytes;
+}
+
+TEST(ValueModelsRefuse, HostileGridParameters) {
+    const auto d = counts(2000, 100, -30000, 30000, 6);
+    const std::vector<double> decimal = decimal_text(d, 2, 0.0);
+    const std::vector<double> affine = edf(d, -32768, 32767, -3276.8, 3276.7);
+    std::vector<std::int16_t> ints;
+    for (const auto v : d) ints.push_back(static_cast<std::int16_t>(v));
+    const Bytes dec = segment_of(decimal, ElementType::Float64, 3);
+    const Bytes aff = segment_of(affine, ElementType::Float64, 2);
+    const Bytes ord = segment_of(ints, ElementType::Int16, 1);
+    namespace seg = segment_offset;
+    struct Hostile {
+        const char* name;
+        const Bytes& segment;
+        ElementType type;
+        std::function<void(Bytes&)> change;
+        const char* reason;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Hostile> table = {
+        {"exponent-23", dec, ElementType::Float64, [](Bytes& s) { s[seg::body] = 23; }, "decimal exponent is invalid"},
+        {"exponent-255", dec, ElementType::Float64, [](Bytes& s) { s[seg::body] = 255; },
+         "decimal exponent is invalid"},
+        {"decimal-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 3; }, "grid is unknown"},
+        {"grid-4", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
+        {"affine-step-nan", aff, ElementType::Float64,
+         [&](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(nan), 8); }, "grid step is invalid"},
+        {"affine-step-negative", aff, ElementType::Float64,
+         [](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(-0.1), 8); },
+         "grid step is invalid"},
+        {"decimal-read-as-affine", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 2; }, nullptr},
+    };
+    for (const Hostile& h : table) {
+        SCOPED_TRACE(h.name);
+        Bytes s = h.segment;
+        h.change(s);
+        seal_segment(s, 0);
+        SegmentSettings settings;
+        settings.type = h.type;
+        settings.mode = ErrorMode::Lossless;
+        settings.effort = 3;
+        std::vector<std::uint64_t> out(2000);
+        const auto ok = decode_segment(s, settings, out);
+        ASSERT_FALSE(ok.has_value());
+        if (h.reason) EXPECT_NE(ok.error().find(h.reason), std::string::npos) << ok.error();
+    }
+}
+
+}  // namespace
+}  // namespace quillaret
