@@ -160,17 +160,37 @@ void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::ui
             running += freq[c][t];
         }
     }
+    // Each token's frequency, start and reciprocal in one place; x / f by
+    // the reciprocal is at most one below the quotient (x < 2^32, so the
+    // product's rounding is far below one), and the remainder's check
+    // corrects it: the exact quotient, without a division's latency.
+    struct Symbol {
+        std::uint32_t freq;
+        std::uint32_t start;
+        double reciprocal;
+    };
+    std::vector<Symbol> symbols(std::size_t{context_count} * kTokens);
+    for (unsigned c = 0; c < context_count; ++c) {
+        for (unsigned t = 0; t < kTokens; ++t) {
+            const std::uint32_t f = freq[c][t];
+            symbols[c * kTokens + t] = {f, cum[c][t], f != 0 ? 1.0 / f : 0.0};
+        }
+    }
     std::vector<std::uint16_t> words;
     words.reserve(tokens.size() / 2 + 16);
     std::array<std::uint32_t, 2> state{kLow, kLow};
     for (std::size_t i = tokens.size(); i-- > 0;) {
         std::uint32_t& x = state[i & 1];
-        const std::uint32_t f = freq[contexts[i]][tokens[i]];
-        if (std::uint64_t{x} >= (std::uint64_t{f} << (32 - kTokenPrecision))) {
+        const Symbol& sym = symbols[contexts[i] * kTokens + tokens[i]];
+        if (std::uint64_t{x} >= (std::uint64_t{sym.freq} << (32 - kTokenPrecision))) {
             words.push_back(static_cast<std::uint16_t>(x));
             x >>= 16;
         }
-        x = (x / f) * kScale + x % f + cum[contexts[i]][tokens[i]];
+        std::uint32_t q = static_cast<std::uint32_t>(static_cast<double>(x) * sym.reciprocal);
+        std::uint32_t r = x - q * sym.freq;
+        if (static_cast<std::int32_t>(r) < 0) --q, r += sym.freq;  // the product rounded up past a multiple
+        if (r >= sym.freq) ++q, r -= sym.freq;
+        x = q * kScale + r + sym.start;
     }
     append_le(out, words.size() * 2, 4);
     append_le(out, state[0], 4);
