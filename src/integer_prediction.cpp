@@ -48,18 +48,26 @@ std::uint64_t mean_of(std::span<const std::uint64_t> k, std::size_t start, std::
     return k[start] + static_cast<std::uint64_t>(static_cast<std::int64_t>(sum) / static_cast<std::int64_t>(end - start));
 }
 
-std::uint64_t cost_of(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                      std::vector<std::uint64_t>& z) {
-    residuals(p, k, start, end, z.data());
+// The estimate on every `stride`-th integer of [start, end): residuals
+// depend on the integers alone, not on earlier residuals, so any subset can
+// be costed.
+std::uint64_t linear_cost(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+                          std::size_t stride) {
     std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < end - start; ++i) bits += std::bit_width(z[i]);
+    std::size_t i = start;
+    for (; i < end && i < warm_up(p); i += stride) bits += std::bit_width(zigzag(k[i] - predict(p, recent_before(k, i))));
+    for (; i < end; i += stride) {
+        std::uint64_t sum = 0;
+        for (unsigned j = 1; j <= p.taps; ++j) sum += static_cast<std::uint64_t>(p.weights[j - 1]) * (k[i - j] - k[i - j - 1]);
+        bits += std::bit_width(zigzag(k[i] - (k[i - 1] + linear_step(sum, p.shift))));
+    }
     return bits;
 }
 
 // Weights fitted to the block's differences, none where a difference is
 // too large for the sum to stay exact or the block too flat to fit.
 std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                    unsigned taps) {
+                                    unsigned taps, std::size_t stride) {
     const std::size_t first = std::max<std::size_t>(start, 1);
     if (end < first + 2 * taps) return std::nullopt;
     std::vector<double> d(end - first);
@@ -70,11 +78,12 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
         }
         d[i - first] = static_cast<double>(diff);
     }
+    // The autocorrelation over every `stride`-th difference (with all the
+    // lags before it), summed in one fixed order.
     std::array<double, kMaxTaps + 1> r{};
-    for (unsigned j = 0; j <= taps; ++j) {
-        double sum = 0;
-        for (std::size_t i = j; i < d.size(); ++i) sum += d[i] * d[i - j];
-        r[j] = sum;
+    for (std::size_t i = 0; i < d.size(); i += stride) {
+        const unsigned lags = static_cast<unsigned>(std::min<std::size_t>(i, taps));
+        for (unsigned j = 0; j <= lags; ++j) r[j] += d[i] * d[i - j];
     }
     if (!(r[0] > 0)) return std::nullopt;
     r[0] += r[0] * 0x1p-20;  // a little ridge: a near-singular fit stays tame
@@ -168,14 +177,16 @@ Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, 
     best.base = base;
     if (effort < 4) return best;
 
-    std::vector<std::uint64_t> z(end - start);
-    std::uint64_t best_cost = cost[best.code];
+    // Below effort 6 the fit and its estimate look at every fourth integer,
+    // against the others' costs on all of them scaled alike.
+    const std::size_t sample = effort < 6 ? 4 : 1;
+    std::uint64_t best_cost = cost[best.code] / sample;
     for (const unsigned taps : {8u, 16u}) {
         if (taps == 16 && effort < 6) break;
-        const auto linear = fit_linear(k, start, end, taps);
+        const auto linear = fit_linear(k, start, end, taps, sample);
         if (!linear) continue;
         // The weights' own bytes count against it.
-        const std::uint64_t c = cost_of(*linear, k, start, end, z) + 32 * taps;
+        const std::uint64_t c = linear_cost(*linear, k, start, end, sample) + 32 * taps / sample;
         if (c < best_cost) {
             best_cost = c;
             best = *linear;
