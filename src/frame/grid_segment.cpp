@@ -101,7 +101,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         // it is; a reciprocal's product may land a step off the quotient
         // near a half, and the candidates around it absorb that.
         double per_step = 0.0, divisor = 0.0;
-        if (grid == Grid::Affine) {
+        if (grid != Grid::Decimal) {
             append_le(body, std::bit_cast<std::uint64_t>(model->step), 8);
             append_le(body, std::bit_cast<std::uint64_t>(model->offset), 8);
             per_step = 1.0 / model->step;
@@ -111,13 +111,15 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
         const auto value = [&](std::int64_t c) {
             const auto k = static_cast<std::uint64_t>(c);
-            return grid == Grid::Affine ? affine_value<T>(k, model->step, model->offset, lo, hi)
-                                        : decimal_value<T>(k, divisor, lo, hi);
+            if (grid == Grid::Affine) return affine_value<T>(k, model->step, model->offset, lo, hi);
+            if (grid == Grid::Scaled) return scaled_value<T>(k, model->step, model->offset, lo, hi);
+            return decimal_value<T>(k, divisor, lo, hi);
         };
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
-            const double q = grid == Grid::Affine ? (static_cast<double>(x) - model->offset) * per_step
-                                                  : static_cast<double>(x) * divisor;
+            const double q = grid == Grid::Affine   ? (static_cast<double>(x) - model->offset) * per_step
+                             : grid == Grid::Scaled ? static_cast<double>(x) * per_step - model->offset
+                                                    : static_cast<double>(x) * divisor;
             if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
                 keep_exact(i);
                 continue;
@@ -196,7 +198,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         step = get_le(body.data(), 8);
         if (step == 0) return Failure("grid step is invalid");
         body = body.subspan(8);
-    } else if (grid == Grid::Affine && std::floating_point<T>) {
+    } else if ((grid == Grid::Affine || grid == Grid::Scaled) && std::floating_point<T>) {
         if (body.size() < 16) return Failure("grid is truncated");
         affine.step = std::bit_cast<double>(get_le(body.data(), 8));
         affine.offset = std::bit_cast<double>(get_le(body.data() + 8, 8));
@@ -226,6 +228,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
         } else if (grid == Grid::Affine) {
             for (auto& v : block) v = to_bits(affine_value<T>(v, affine.step, affine.offset, lo, hi));
+        } else if (grid == Grid::Scaled) {
+            for (auto& v : block) v = to_bits(scaled_value<T>(v, affine.step, affine.offset, lo, hi));
         } else {
             for (auto& v : block) v = to_bits(decimal_value<T>(v, divisor, lo, hi));
         }

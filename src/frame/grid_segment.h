@@ -16,7 +16,10 @@
 //        twice it;
 //   3 (decimal): the float k / 10^e in float64, e <= 22, rounded once to
 //        the element type and clamped to [min, max]: floats logged with e
-//        decimals.
+//        decimals;
+//   4 (scaled): the float (offset + k) * step in float64, the sum rounded
+//        first, then rounded once to the element type and clamped to
+//        [min, max]: counts as edflib scales them.
 // A float segment takes the model of its own values where one gives them
 // back exactly (value_models.h finds it), under a bound too unless the
 // bound's grid is coarser than the model's spacing; else the bound's grid;
@@ -30,8 +33,8 @@
 //
 // Layout after the fixed part (kind 4, correction 0, residual form 0,
 // `predictor` the grid's number, stream_len 0): the grid's parameters
-// (ordered: u64 step; affine: f64 step, f64 offset; decimal: u8 e), the
-// coded integers, the exact list (exact_len bytes), then the segment's CRC.
+// (ordered: u64 step; affine and scaled: f64 step, f64 offset; decimal:
+// u8 e), the coded integers, the exact list (exact_len bytes), then the segment's CRC.
 
 #include <cstdint>
 #include <expected>

@@ -86,17 +86,25 @@ double roundest(double a, double b, double m) {
     return m;
 }
 
-// How many sampled values the affine model misses, stopping past `limit`.
+// The value of k on an affine or scaled grid.
 template <class T>
-std::size_t affine_misses(std::span<const double> values, double step, double offset, T lo, T hi, std::size_t limit) {
+T lattice_value(Grid grid, std::uint64_t k, double step, double offset, T lo, T hi) {
+    return grid == Grid::Affine ? affine_value<T>(k, step, offset, lo, hi) : scaled_value<T>(k, step, offset, lo, hi);
+}
+
+// How many sampled values an affine or scaled grid misses, stopping past
+// `limit`.
+template <class T>
+std::size_t lattice_misses(std::span<const double> values, Grid grid, double step, double offset, T lo, T hi,
+                           std::size_t limit) {
     std::size_t misses = 0;
     for (const double x : values) {
-        const double q = (x - offset) / step;
+        const double q = grid == Grid::Affine ? (x - offset) / step : x / step - offset;
         bool hit = false;
         if (std::fabs(q) < 0x1p62) {
             const auto c = static_cast<std::int64_t>(round_half_away(q));
             for (const std::int64_t k : {c, c + 1, c - 1}) {
-                if (same<T>(affine_value<T>(static_cast<std::uint64_t>(k), step, offset, lo, hi), x)) {
+                if (same<T>(lattice_value<T>(grid, static_cast<std::uint64_t>(k), step, offset, lo, hi), x)) {
                     hit = true;
                     break;
                 }
@@ -261,15 +269,23 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     // does (the reader's own step and offset miss none but outliers).
     const std::size_t strict = sample.size() / 1024;
     std::optional<ValueModel> fallback;
-    const auto try_origin = [&](double j) -> std::optional<ValueModel> {
+    const auto try_origin = [&](Grid grid, double j) -> std::optional<ValueModel> {
         for (const double g : steps) {
-            // The offsets each check allows: those o with o + (k + j) g within
-            // the value's rounding of it.
+            // The offsets each check allows: affine, those o with o + (k + j) g
+            // within the value's rounding of it; scaled, those c with c + k + j
+            // within the value's rounding over g of x / g.
             double a = -std::numeric_limits<double>::infinity(), b = std::numeric_limits<double>::infinity();
             bool empty = false;
             for (const auto& [x, k] : checks) {
-                const double cx = x - (k + j) * g;
-                const double w = half_ulp<T>(x) + std::fabs(cx) * 0x1p-52;
+                double cx = 0.0, w = 0.0;
+                if (grid == Grid::Affine) {
+                    cx = x - (k + j) * g;
+                    w = half_ulp<T>(x) + std::fabs(cx) * 0x1p-52;
+                } else {
+                    const double q = x / g;
+                    cx = q - (k + j);
+                    w = half_ulp<T>(x) / g + std::fabs(q) * 0x1p-51;
+                }
                 a = std::max(a, cx - w);
                 b = std::min(b, cx + w);
                 if (a > b) {
@@ -280,31 +296,36 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
             if (empty) continue;
             const double mid = a * 0.5 + b * 0.5;
             for (const double o : {roundest(a, b, mid), mid, std::nextafter(mid, -INFINITY), std::nextafter(mid, INFINITY)}) {
-                if (affine_misses<T>(values, g, o, lo, hi, 1) > 1) continue;
-                const std::size_t misses = affine_misses<T>(sample, g, o, lo, hi, allowed);
-                if (misses <= strict) return ValueModel{Grid::Affine, g, o, 0};
-                if (misses <= allowed && !fallback) fallback = ValueModel{Grid::Affine, g, o, 0};
+                if (lattice_misses<T>(values, grid, g, o, lo, hi, 1) > 1) continue;
+                const std::size_t misses = lattice_misses<T>(sample, grid, g, o, lo, hi, allowed);
+                if (misses <= strict) return ValueModel{grid, g, o, 0};
+                if (misses <= allowed && !fallback) fallback = ValueModel{grid, g, o, 0};
             }
         }
         return std::nullopt;
     };
     // The counts' origin: lo's own count first, then the origins a recording's
     // scaling has (its count 0 at physical 0, or at the most negative count
-    // of a 8-, 12-, 16-, 24- or 32-bit converter), then every origin near lo
-    // within the effort's reach. Float32 values round far more coarsely than
-    // any origin's float64 roundings differ, so lo's own serves them.
-    if (auto m = try_origin(0)) return m;
+    // of a 8-, 12-, 16-, 24- or 32-bit converter, either way of lo), then
+    // every origin near lo within the effort's reach. Float32 values round
+    // far more coarsely than any origin's float64 roundings differ, so lo's
+    // own serves them.
+    if (auto m = try_origin(Grid::Affine, 0)) return m;
     if constexpr (std::same_as<T, float>) return fallback;
     const double zero = round_half_away(dlo / fit);
-    for (const double D : {0.0, 0x1p7, 0x1p11, 0x1p15, 0x1p23, 0x1p31}) {
-        for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
-            if (auto m = try_origin(zero + D + d)) return m;
+    for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
+        for (const double D : {0.0, 0x1p7, -0x1p7, 0x1p11, -0x1p11, 0x1p15, -0x1p15, 0x1p23, -0x1p23, 0x1p31, -0x1p31}) {
+            for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
+                if (auto m = try_origin(grid, zero + D + d)) return m;
+            }
         }
     }
     const double reach = static_cast<double>(std::uint64_t{1} << (4 + std::min(effort, 9u)));
-    for (double j = 1; j <= reach; ++j) {
-        if (auto m = try_origin(j)) return m;
-        if (auto m = try_origin(-j)) return m;
+    for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
+        for (double j = 1; j <= reach; ++j) {
+            if (auto m = try_origin(grid, j)) return m;
+            if (auto m = try_origin(grid, -j)) return m;
+        }
     }
     return fallback;
 }

@@ -3,20 +3,27 @@
 //
 // Recorded floats are mostly integers in disguise, and a grid segment
 // (grid_segment.h) that finds those integers codes them at what the counts
-// cost instead of at the cost of the floats' bits. Two models are looked for:
+// cost instead of at the cost of the floats' bits. Three models:
 //   affine:  x = fl(offset + fl(k * step)) in float64, rounded once to the
 //            element type: counts scaled by a gain and shifted (an EDF
-//            reader's (d - dmin) * gain + pmin, an ADC's gain, a unit
-//            conversion). The step comes from the differences of the
-//            sorted distinct values of a sample (a gcd on the float grid,
-//            then refined over the whole range); the exact float64 step and
-//            offset the reader used from the range of doubles every sampled
-//            value allows, and the counts' origin (which count the offset
-//            belongs to) by trying origins near the segment's minimum.
+//            reader's (d - dmin) * gain + pmin, MNE's d * cal + offset, an
+//            ADC's gain, a unit conversion);
+//   scaled:  x = fl(fl(offset + k) * step): counts as edflib, and so
+//            pyEDFlib, scales them (bitvalue * (offset + d)), whose
+//            roundings differ from affine's;
 //   decimal: x = fl(k / 10^e), 0 <= e <= 22, rounded once to the element
 //            type: values logged or parsed as decimal text. Division by an
 //            exact power of ten is correctly rounded, so it gives back every
 //            value parsed from e decimals.
+// Affine and scaled: the step comes from the sorted distinct values of a
+// sample (a gcd on the float line, refined over ever longer spans), then
+// from the range of steps within which every sampled value's rounding
+// allows one offset (a ternary search on a convex deficit); the exact
+// float64 step and offset the reader used are among the doubles around it
+// and within the offsets the values allow, given the count the offset
+// belongs to, which is tried at the origins recordings use (physical zero,
+// the most negative count of an 8- to 32-bit converter) and then near the
+// segment's minimum as far as the effort reaches.
 // Every candidate is verified through the decoder's own value function on a
 // sample, and the one kept holds for all but a few sampled values; the
 // encoder then checks every element again, and what a model misses goes to
@@ -30,7 +37,7 @@
 
 namespace quillaret {
 
-enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3 };
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4 };
 
 inline constexpr unsigned kMaxDecimalExponent = 22;
 
@@ -54,6 +61,12 @@ T affine_value(std::uint64_t k, double step, double offset, T lo, T hi) {
     return clamped<T>(offset + static_cast<double>(static_cast<std::int64_t>(k)) * step, lo, hi);
 }
 
+// The scaled grid's value of k: (offset + k) * step, the sum rounded first.
+template <class T>
+T scaled_value(std::uint64_t k, double step, double offset, T lo, T hi) {
+    return clamped<T>((offset + static_cast<double>(static_cast<std::int64_t>(k))) * step, lo, hi);
+}
+
 // The decimal grid's value of k: k / divisor, divisor 10^e.
 template <class T>
 T decimal_value(std::uint64_t k, double divisor, T lo, T hi) {
@@ -61,9 +74,9 @@ T decimal_value(std::uint64_t k, double divisor, T lo, T hi) {
 }
 
 struct ValueModel {
-    Grid grid = Grid::Affine;  // Affine or Decimal
-    double step = 0.0;         // the values' spacing: affine's step, 10^-e
-    double offset = 0.0;       // affine
+    Grid grid = Grid::Affine;  // Affine, Scaled or Decimal
+    double step = 0.0;         // the values' spacing: affine's and scaled's step, 10^-e
+    double offset = 0.0;       // affine's and scaled's
     unsigned exponent = 0;     // decimal
 };
 

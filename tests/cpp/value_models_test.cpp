@@ -1,6 +1,6 @@
-// Value models on the grid coder: floats that are counts in disguise (EDF
-// and MNE scalings of int16 and 24-bit counts, ADC gains, decimal text, with
-// NaN gaps and outliers) come back bit for bit, at the cost of the counts
+// Value models on the grid coder: floats that are counts in disguise (EDF,
+// MNE and edflib scalings of int16 and 24-bit counts, ADC gains, decimal
+// text, with NaN gaps and outliers) come back bit for bit, at the cost of the counts
 // themselves: the oracle is the lossless frame of the counts the floats were
 // made from, encoded at the same effort. Under a bound finer than the
 // values' spacing they come back exactly as well, and under a coarser one
@@ -97,6 +97,14 @@ std::vector<double> mne(const std::vector<std::int64_t>& d, double dmin, double 
     return x;
 }
 
+// edflib's, and so pyEDFlib's: bitvalue * (offset + d).
+std::vector<double> edflib(const std::vector<std::int64_t>& d, double dmin, double dmax, double pmin, double pmax) {
+    const double bitvalue = (pmax - pmin) / (dmax - dmin), offset = pmax / bitvalue - dmax;
+    std::vector<double> x;
+    for (const std::int64_t v : d) x.push_back(bitvalue * (offset + static_cast<double>(v)));
+    return x;
+}
+
 // Counts / 10^decimals printed with that many decimals and parsed back.
 std::vector<double> decimal_text(const std::vector<std::int64_t>& d, int decimals, double shift) {
     std::vector<double> x;
@@ -137,6 +145,9 @@ std::vector<Case> cases() {
         {"edf-int16-microvolts", eeg, edf(eeg, -32768, 32767, -187.5, 187.5)},
         {"edf-int16-unsigned-range", eeg, edf(eeg, -32767, 32767, 0, 1000)},
         {"mne-int16", eeg, mne(eeg, -32768, 32767, -3276.8, 3276.7)},
+        {"edflib-int16-symmetric", eeg, edflib(eeg, -32768, 32767, -3276.8, 3276.7)},
+        {"edflib-int16-microvolts", eeg, edflib(eeg, -32768, 32767, -187.5, 187.5)},
+        {"edflib-int16-unsigned-range", eeg, edflib(eeg, -32767, 32767, 0, 1000)},
         {"bdf-int24", bdf, edf(bdf, -8388608, 8388607, -262144, 262143.96875)},
         {"adc-gain", eeg, [&] {
              std::vector<double> x;
@@ -278,7 +289,8 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"exponent-255", dec, ElementType::Float64, [](Bytes& s) { s[seg::body] = 255; },
          "decimal exponent is invalid"},
         {"decimal-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 3; }, "grid is unknown"},
-        {"grid-4", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
+        {"grid-5", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 5; }, "grid is unknown"},
+        {"scaled-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
         {"affine-step-nan", aff, ElementType::Float64,
          [&](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(nan), 8); }, "grid step is invalid"},
         {"affine-step-negative", aff, ElementType::Float64,
