@@ -205,6 +205,10 @@ void make_golden(const fs::path& dir) {
     std::vector<double> logged;
     for (const std::int16_t v : tone) logged.push_back(v / 100.0);
     const Bytes decimal = framed(logged, ElementType::Float64, {tone.size()}, o);
+    // Float32 values held as float64, kept exactly: a narrow grid.
+    std::vector<double> held;
+    for (const std::int16_t v : tone) held.push_back(static_cast<float>(std::sin(v * 1e-3)));
+    const Bytes narrow = framed(held, ElementType::Float64, {tone.size()}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -231,7 +235,8 @@ void make_golden(const fs::path& dir) {
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segments-swapped", [&] { return swapped(four, 0, 1); }},
-        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 5; }); }},
+        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 6; }); }},
+        {"grid-shift-64", [&] { return with_segment(narrow, 0, [](Bytes& s) { s[seg::body] = 64; }); }},
         {"decimal-exponent-23", [&] { return with_segment(decimal, 0, [](Bytes& s) { s[seg::body] = 23; }); }},
         {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
         {"integer-block-predictor-5",

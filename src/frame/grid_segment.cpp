@@ -92,10 +92,25 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     };
 
     std::vector<std::uint8_t> body;
+    const std::uint64_t kmin_bits = to_bits(lo);
     Grid grid = Grid::Ordered;
     std::optional<ValueModel> model;
     if constexpr (std::floating_point<T>) model = float_grid<T>(bits, s, lo, hi);
-    if (model) {
+    if (model && model->grid == Grid::Narrow) {
+        // The floats' own bits above the zero ones, exactly.
+        grid = Grid::Narrow;
+        const unsigned shift = model->shift;
+        append_le(body, shift, 1);
+        const std::uint64_t nmin = narrow_key<T>(kmin_bits, shift);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!finite(from_bits<T>(bits[i]))) {
+                keep_exact(i);
+                continue;
+            }
+            k[i] = previous = narrow_key<T>(bits[i], shift) - nmin;
+            decoded[i] = bits[i];
+        }
+    } else if (model) {
         grid = model->grid;
         // The value of the integer c, and the quotient whose nearest integer
         // it is; a reciprocal's product may land a step off the quotient
@@ -193,6 +208,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     std::uint64_t step = 0;
     ValueModel affine{};
     double divisor = 0.0;
+    unsigned shift = 0;
+    std::uint64_t nmin = 0, nrange = 0;
     if (grid == Grid::Ordered) {
         if (body.size() < 8) return Failure("grid is truncated");
         step = get_le(body.data(), 8);
@@ -206,6 +223,18 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             return Failure("grid step is invalid");
         }
         body = body.subspan(16);
+    } else if (grid == Grid::Narrow && std::floating_point<T>) {
+        if (body.empty()) return Failure("grid is truncated");
+        shift = body[0];
+        constexpr std::uint64_t width = 8 * sizeof(T);
+        const std::uint64_t low = (std::uint64_t{1} << (shift % width)) - 1;
+        // Min and max on the grid, so every value it gives lies within them.
+        if (shift == 0 || shift > width - 2 || (fixed.min & low) != 0 || (fixed.max & low) != 0) {
+            return Failure("grid shift is invalid");
+        }
+        nmin = narrow_key<T>(fixed.min, shift);
+        nrange = narrow_key<T>(fixed.max, shift) - nmin;
+        body = body.subspan(1);
     } else if (grid == Grid::Decimal && std::floating_point<T>) {
         if (body.empty()) return Failure("grid is truncated");
         if (body[0] > kMaxDecimalExponent) return Failure("decimal exponent is invalid");
@@ -228,6 +257,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
         } else if (grid == Grid::Affine) {
             for (auto& v : block) v = to_bits(affine_value<T>(v, affine.step, affine.offset, lo, hi));
+        } else if (grid == Grid::Narrow) {
+            for (auto& v : block) v = narrow_bits<T>(nmin + std::min(v, nrange), shift);
         } else if (grid == Grid::Scaled) {
             for (auto& v : block) v = to_bits(scaled_value<T>(v, affine.step, affine.offset, lo, hi));
         } else {

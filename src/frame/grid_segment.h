@@ -19,12 +19,16 @@
 //        decimals;
 //   4 (scaled): the float (offset + k) * step in float64, the sum rounded
 //        first, then rounded once to the element type and clamped to
-//        [min, max]: counts as edflib scales them.
+//        [min, max]: counts as edflib scales them;
+//   5 (narrow): the float whose lowest `shift` bits are zero and whose
+//        narrow image (value_models.h) is that of min plus
+//        min(k, that of max less min's): float32 values held as float64,
+//        exactly, without the zero bits; min and max have them zero.
 // A float segment takes the model of its own values where one gives them
 // back exactly (value_models.h finds it), under a bound too unless the
-// bound's grid is coarser than the model's spacing; else the bound's grid;
-// else, lossless or under a bound finer than the floats resolve, the
-// ordered grid of its bits.
+// bound's grid is coarser than the model's spacing (narrow has none, so
+// any bound's grid is); else the bound's grid; else, lossless or under a
+// bound finer than the floats resolve, the ordered grid of its bits.
 // The encoder checks every element through the decoder's own formula; one
 // the grid misses (non-finite, beyond 2^62 steps, or rounded off its bound)
 // goes to the exact list, its k repeating the one before so the integers
@@ -34,7 +38,7 @@
 // Layout after the fixed part (kind 4, correction 0, residual form 0,
 // `predictor` the grid's number, stream_len 0): the grid's parameters
 // (ordered: u64 step; affine and scaled: f64 step, f64 offset; decimal:
-// u8 e), the coded integers, the exact list (exact_len bytes), then the segment's CRC.
+// u8 e; narrow: u8 shift), the coded integers, the exact list (exact_len bytes), then the segment's CRC.
 
 #include <cstdint>
 #include <expected>

@@ -132,6 +132,10 @@ std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t al
     for (std::size_t i = 1; i < v.size(); ++i) gaps.push_back(v[i] - v[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     double g = gaps[std::min(2 * allowed, gaps.size() / 4)];
+    // The float64 roundings of a count times the step far larger than the
+    // values (an offset far outside their range) reach a little past the
+    // values' own; up to 2^32 steps they stay below 2^-20 steps.
+    noise += g * 0x1p-20;
     const std::size_t mid = v.size() / 2;
     const double base = v[mid];
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -188,10 +192,9 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     if (sorted.size() < 3) return std::nullopt;
     const std::size_t allowed = allowed_misses(sample.size());
     // A value lies within its roundings of the lattice: the element's, and
-    // in float64 the product's and the sum's, whose terms may be larger
-    // than the values themselves (an offset far outside their range).
+    // in float64 the product's and the sum's.
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    const double noise = 4 * half_ulp<T>(scale) + scale * 0x1p-42;
+    const double noise = 4 * half_ulp<T>(scale);
     const auto lattice = lattice_spacing(sorted, allowed, noise);
     if (!lattice || !(lattice->step > coarser_than)) return std::nullopt;
     const std::vector<double>& v = lattice->on;
@@ -269,8 +272,11 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     // does (the reader's own step and offset miss none but outliers).
     const std::size_t strict = sample.size() / 1024;
     std::optional<ValueModel> fallback;
+    // The steps tried at an origin: all at the likely origins, the nearest
+    // few at every other.
+    std::size_t tried = steps.size();
     const auto try_origin = [&](Grid grid, double j) -> std::optional<ValueModel> {
-        for (const double g : steps) {
+        for (const double g : std::span(steps).first(std::min(steps.size(), tried))) {
             // The offsets each check allows: affine, those o with o + (k + j) g
             // within the value's rounding of it; scaled, those c with c + k + j
             // within the value's rounding over g of x / g.
@@ -306,21 +312,28 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     };
     // The counts' origin: lo's own count first, then the origins a recording's
     // scaling has (its count 0 at physical 0, or at the most negative count
-    // of a 8-, 12-, 16-, 24- or 32-bit converter, either way of lo), then
+    // of an 8- to 32-bit converter, either way of lo), then
     // every origin near lo within the effort's reach. Float32 values round
     // far more coarsely than any origin's float64 roundings differ, so lo's
     // own serves them.
     if (auto m = try_origin(Grid::Affine, 0)) return m;
     if constexpr (std::same_as<T, float>) return fallback;
     const double zero = round_half_away(dlo / fit);
+    std::vector<double> origins{zero};
+    for (int bits = 7; bits <= 31; ++bits) {
+        const double half = static_cast<double>(std::uint64_t{1} << bits);
+        origins.push_back(zero + half);
+        origins.push_back(zero - half);
+    }
     for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
-        for (const double D : {0.0, 0x1p7, -0x1p7, 0x1p11, -0x1p11, 0x1p15, -0x1p15, 0x1p23, -0x1p23, 0x1p31, -0x1p31}) {
+        for (const double origin : origins) {
             for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
-                if (auto m = try_origin(grid, zero + D + d)) return m;
+                if (auto m = try_origin(grid, origin + d)) return m;
             }
         }
     }
     const double reach = static_cast<double>(std::uint64_t{1} << (4 + std::min(effort, 9u)));
+    tried = 8;
     for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
         for (double j = 1; j <= reach; ++j) {
             if (auto m = try_origin(grid, j)) return m;
@@ -328,6 +341,51 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
         }
     }
     return fallback;
+}
+
+// The bits a model's integers take over a window at the segment's start
+// and one at its middle: each first difference's bit width, and a miss's
+// element with its position. Integer arithmetic on the counts, so the
+// choice is the same everywhere; the coder's predictors do better, but on
+// both models alike.
+template <class T>
+std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueModel& m, T lo, T hi) {
+    constexpr std::size_t kWindow = 2048;
+    const double divisor = m.grid == Grid::Decimal ? kPowersOfTen[m.exponent] : 0.0;
+    const auto count_of = [&](std::uint64_t b) -> std::optional<std::uint64_t> {
+        const T x = from_bits<T>(b);
+        if (!std::isfinite(x)) return std::nullopt;
+        if (m.grid == Grid::Narrow) return narrow_key<T>(b, m.shift);
+        const double v = static_cast<double>(x);
+        const double q = m.grid == Grid::Affine   ? (v - m.offset) / m.step
+                         : m.grid == Grid::Scaled ? v / m.step - m.offset
+                                                  : v * divisor;
+        if (!(std::fabs(q) < 0x1p62)) return std::nullopt;
+        const auto c = static_cast<std::int64_t>(round_half_away(q));
+        for (const std::int64_t k : {c, c + 1, c - 1}) {
+            const auto u = static_cast<std::uint64_t>(k);
+            const T y = m.grid == Grid::Decimal ? decimal_value<T>(u, divisor, lo, hi)
+                                                : lattice_value<T>(m.grid, u, m.step, m.offset, lo, hi);
+            if (to_bits(y) == b) return u;
+        }
+        return std::nullopt;
+    };
+    std::uint64_t total = 0;
+    for (const std::size_t start : {std::size_t{0}, bits.size() / 2}) {
+        std::uint64_t previous = 0;
+        bool first = true;
+        for (std::size_t i = start; i < std::min(bits.size(), start + kWindow); ++i) {
+            const auto k = count_of(bits[i]);
+            if (!k) {
+                total += 8 * sizeof(T) + 16;
+                continue;
+            }
+            if (!first) total += static_cast<std::uint64_t>(std::bit_width(zigzag(static_cast<std::int64_t>(*k - previous))));
+            previous = *k;
+            first = false;
+        }
+    }
+    return total;
 }
 
 }  // namespace
@@ -340,7 +398,21 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     // A lattice coarser than the decimal one (halves logged with one decimal)
     // counts in fewer integers; one as fine gains nothing for its search.
     const auto affine = find_affine<T>(sample, lo, hi, effort, decimal ? 1.5 * decimal->step : 0.0);
-    return affine ? affine : decimal;
+    const auto found = affine ? affine : decimal;
+    // The bits below every finite element's lowest one, not all of them.
+    constexpr unsigned width = 8 * sizeof(T);
+    std::uint64_t used = 0;
+    for (const std::uint64_t b : bits) {
+        if (std::isfinite(from_bits<T>(b))) used |= b;
+    }
+    used &= (std::uint64_t{1} << (width - 1)) - 1;
+    const unsigned shift = used == 0 ? 0 : static_cast<unsigned>(std::countr_zero(used));
+    if (shift == 0) return found;
+    const ValueModel narrow{Grid::Narrow, 0.0, 0.0, 0, shift};
+    // Both hold: a lattice finer than the floats' own spacing far from zero
+    // (floats of many binades) counts in wider integers than their bits.
+    if (found && estimated_bits<T>(bits, *found, lo, hi) > estimated_bits<T>(bits, narrow, lo, hi)) return narrow;
+    return found ? found : narrow;
 }
 
 template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned);

@@ -3,7 +3,7 @@
 //
 // Recorded floats are mostly integers in disguise, and a grid segment
 // (grid_segment.h) that finds those integers codes them at what the counts
-// cost instead of at the cost of the floats' bits. Three models:
+// cost instead of at the cost of the floats' bits. The models:
 //   affine:  x = fl(offset + fl(k * step)) in float64, rounded once to the
 //            element type: counts scaled by a gain and shifted (an EDF
 //            reader's (d - dmin) * gain + pmin, MNE's d * cal + offset, an
@@ -14,7 +14,12 @@
 //   decimal: x = fl(k / 10^e), 0 <= e <= 22, rounded once to the element
 //            type: values logged or parsed as decimal text. Division by an
 //            exact power of ten is correctly rounded, so it gives back every
-//            value parsed from e decimals.
+//            value parsed from e decimals;
+//   narrow:  the floats' own bits when the lowest `shift` of every finite
+//            one are zero (float32 values held as float64, float16 or
+//            bfloat16 ones as float32): k counts the floats that narrower
+//            type holds, and the zero bits cost nothing. Where none of the
+//            others holds.
 // Affine and scaled: the step comes from the sorted distinct values of a
 // sample (a gcd on the float line, refined over ever longer spans), then
 // from the range of steps within which every sampled value's rounding
@@ -37,7 +42,7 @@
 
 namespace quillaret {
 
-enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4 };
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4, Narrow = 5 };
 
 inline constexpr unsigned kMaxDecimalExponent = 22;
 
@@ -73,16 +78,34 @@ T decimal_value(std::uint64_t k, double divisor, T lo, T hi) {
     return clamped<T>(static_cast<double>(static_cast<std::int64_t>(k)) / divisor, lo, hi);
 }
 
+// The narrow grid's ordered image of a float whose lowest `shift` bits are
+// zero: its sign and the bits above them, ordered as the values are (-0 just
+// below +0), so consecutive images are consecutive such floats.
+template <class T>
+std::uint64_t narrow_key(std::uint64_t bits, unsigned shift) {
+    constexpr unsigned width = 8 * sizeof(T);
+    const std::uint64_t half = std::uint64_t{1} << (width - 1 - shift);
+    const std::uint64_t magnitude = (bits & ((half << shift) - 1)) >> shift;
+    return bits >> (width - 1) ? half - 1 - magnitude : half + magnitude;
+}
+
+template <class T>
+std::uint64_t narrow_bits(std::uint64_t key, unsigned shift) {
+    constexpr unsigned width = 8 * sizeof(T);
+    const std::uint64_t half = std::uint64_t{1} << (width - 1 - shift);
+    return key >= half ? (key - half) << shift : (std::uint64_t{1} << (width - 1)) | ((half - 1 - key) << shift);
+}
+
 struct ValueModel {
     Grid grid = Grid::Affine;  // Affine, Scaled or Decimal
     double step = 0.0;         // the values' spacing: affine's and scaled's step, 10^-e
     double offset = 0.0;       // affine's and scaled's
     unsigned exponent = 0;     // decimal
+    unsigned shift = 0;        // narrow
 };
 
 // The model that gives back the float elements (bit patterns, finite ones
-// within [lo, hi], lo < hi) exactly, save a few; none when neither model
-// holds. T is float or double; `effort` (1..9) widens the search for the
+// within [lo, hi], lo < hi) exactly, save a few; none when no model holds. T is float or double; `effort` (1..9) widens the search for the
 // counts' origin.
 template <class T>
 std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort);

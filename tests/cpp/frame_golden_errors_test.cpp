@@ -49,6 +49,7 @@ const std::map<std::string, std::string> kExpected = {
     {"grid-unknown", kSegment + "grid is unknown"},
     {"grid-step-0", kSegment + "grid step is invalid"},
     {"decimal-exponent-23", kSegment + "decimal exponent is invalid"},
+    {"grid-shift-64", kSegment + "grid shift is invalid"},
     {"integer-block-predictor-5", kSegment + "integers: block predictor is unknown"},
     {"integers-with-bytes-after-their-end", kSegment + "integers: sequence has bytes after its end"},
     {"factored-segment-with-a-stream", kSegment + "factored segment is malformed"},

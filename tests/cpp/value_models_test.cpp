@@ -4,7 +4,8 @@
 // themselves: the oracle is the lossless frame of the counts the floats were
 // made from, encoded at the same effort. Under a bound finer than the
 // values' spacing they come back exactly as well, and under a coarser one
-// within it. Hostile grid parameters are refused with their reason.
+// within it. Floats held in a wider type cost what the narrow type costs.
+// Hostile grid parameters are refused with their reason.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -245,6 +246,37 @@ TEST_P(ValueModels, BoundsAroundTheSpacing) {
     }
 }
 
+// Floats held in a wider type: float32 values as float64 cost what their
+// float32 frame costs, and bfloat16 values as float32 what their 16-bit
+// images (sign and magnitude as an int16) cost, NaN gaps aside.
+TEST_P(ValueModels, NarrowFloatsCostWhatTheNarrowTypeCosts) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    std::vector<float> narrow(kN);
+    double w = 0;
+    for (auto& v : narrow) v = static_cast<float>((w += normal(rng)) * 1e-7);
+    std::vector<double> held(narrow.begin(), narrow.end());
+    for (std::size_t i = 500; i < kN; i += 20011) held[i] = std::numeric_limits<double>::quiet_NaN();
+    const Bytes frame = encode(held, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<double>(frame, held.size()), held));
+    const Bytes oracle = encode(narrow, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_LE(static_cast<double>(frame.size()), 1.10 * static_cast<double>(oracle.size()) + 100);
+
+    std::vector<float> brain(kN);
+    std::vector<std::int16_t> images(kN);
+    w = 0;
+    for (std::size_t i = 0; i < kN; ++i) {
+        const auto b = std::bit_cast<std::uint32_t>(static_cast<float>((w += normal(rng)) * 0.01)) & 0xFFFF0000u;
+        brain[i] = std::bit_cast<float>(b);
+        const auto magnitude = static_cast<std::int16_t>((b >> 16) & 0x7FFF);
+        images[i] = b >> 31 ? static_cast<std::int16_t>(-magnitude) : magnitude;
+    }
+    const Bytes bframe = encode(brain, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<float>(bframe, brain.size()), brain));
+    const Bytes boracle = encode(images, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_LE(static_cast<double>(bframe.size()), 1.10 * static_cast<double>(boracle.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Efforts, ValueModels, testing::Values(1u, 5u, 9u));
 
 // ---------------------------------------------------------------------------
@@ -275,6 +307,10 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
     const Bytes dec = segment_of(decimal, ElementType::Float64, 3);
     const Bytes aff = segment_of(affine, ElementType::Float64, 2);
     const Bytes ord = segment_of(ints, ElementType::Int16, 1);
+    std::vector<double> held;
+    // Magnitudes over more than 2^40: on no affine lattice.
+    for (const auto v : d) held.push_back(static_cast<float>(1e-12 * static_cast<double>(v * v * v)));
+    const Bytes nar = segment_of(held, ElementType::Float64, 5);
     namespace seg = segment_offset;
     struct Hostile {
         const char* name;
@@ -289,13 +325,18 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"exponent-255", dec, ElementType::Float64, [](Bytes& s) { s[seg::body] = 255; },
          "decimal exponent is invalid"},
         {"decimal-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 3; }, "grid is unknown"},
-        {"grid-5", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 5; }, "grid is unknown"},
+        {"grid-6", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 6; }, "grid is unknown"},
         {"scaled-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
         {"affine-step-nan", aff, ElementType::Float64,
          [&](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(nan), 8); }, "grid step is invalid"},
         {"affine-step-negative", aff, ElementType::Float64,
          [](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(-0.1), 8); },
          "grid step is invalid"},
+        {"shift-0", nar, ElementType::Float64, [](Bytes& s) { s[seg::body] = 0; }, "grid shift is invalid"},
+        {"shift-63", nar, ElementType::Float64, [](Bytes& s) { s[seg::body] = 63; }, "grid shift is invalid"},
+        {"min-off-the-narrow-grid", nar, ElementType::Float64, [](Bytes& s) { s[seg::min] |= 1; },
+         "grid shift is invalid"},
+        {"narrow-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 5; }, "grid is unknown"},
         {"decimal-read-as-affine", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 2; }, nullptr},
     };
     for (const Hostile& h : table) {
