@@ -155,8 +155,9 @@ void residuals(const Predictor& p, std::span<const std::uint64_t> k, std::size_t
 }
 
 Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort) {
-    // The offset and polynomial predictors on every `stride`-th integer.
-    const std::size_t stride = effort <= 2 ? 8 : 1;
+    // Every predictor is estimated on every `stride`-th integer: every one
+    // from effort 6 on.
+    const std::size_t stride = effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
     const std::uint64_t base = mean_of(k, start, end);
     std::array<std::uint64_t, 4> cost{};
     for (std::size_t i = start; i < end; i += stride) {
@@ -175,18 +176,15 @@ Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, 
     Predictor best;
     best.code = static_cast<unsigned>(std::min_element(cost.begin(), cost.end()) - cost.begin());
     best.base = base;
-    if (effort < 4) return best;
+    if (effort < 3) return best;
 
-    // Below effort 6 the fit and its estimate look at every fourth integer,
-    // against the others' costs on all of them scaled alike.
-    const std::size_t sample = effort < 6 ? 4 : 1;
-    std::uint64_t best_cost = cost[best.code] / sample;
+    std::uint64_t best_cost = cost[best.code];
     for (const unsigned taps : {8u, 16u}) {
         if (taps == 16 && effort < 6) break;
-        const auto linear = fit_linear(k, start, end, taps, sample);
+        const auto linear = fit_linear(k, start, end, taps, stride);
         if (!linear) continue;
         // The weights' own bytes count against it.
-        const std::uint64_t c = linear_cost(*linear, k, start, end, sample) + 32 * taps / sample;
+        const std::uint64_t c = linear_cost(*linear, k, start, end, stride) + 32 * taps / stride;
         if (c < best_cost) {
             best_cost = c;
             best = *linear;
