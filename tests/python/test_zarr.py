@@ -169,11 +169,15 @@ def test_numcodecs_codec_takes_any_buffer_and_restores_layout():
             assert np.array_equal(lossless.decode(frame_as), raw)
     typed = memoryview(x)  # keeps its format and shape
     assert lossless.decode(lossless.encode(typed)).shape == x.shape
-    # out= in numcodecs' sense: any buffer of the right size receives the bytes.
+    # out= in numcodecs' sense: any buffer of the right size receives the
+    # bytes, a contiguous one in place (the result is that buffer).
     frame = codec.encode(x)
-    for out in (np.empty_like(x), np.empty(x.nbytes, np.uint8), bytearray(x.nbytes)):
+    for out in (np.empty_like(x), np.empty(x.nbytes, np.uint8), bytearray(x.nbytes), np.empty(x.shape, order="F"),
+                np.empty(x.size * 2, np.float32), np.empty((2, x.size), ">f8")[0]):
         result = codec.decode(frame, out=out)
-        assert np.frombuffer(result, np.uint8).tobytes() == codec.decode(frame).tobytes()
+        assert result is out
+        in_memory_order = np.asarray(result).reshape(-1, order="A").view(np.uint8)
+        assert in_memory_order.tobytes() == codec.decode(frame).tobytes()
 
 
 def test_numcodecs_config_round_trips_through_json_and_pickle():
