@@ -1,6 +1,9 @@
 // encode_frame then the decoders on arbitrary arrays. The first ten bytes
 // choose the layout and options:
-//   0 element type; 1 axis count (1-3), memory order, byte order and time
+//   0 element type (modulo 10), and for floats the values' shape (the
+//   rest: their bytes as they are, or a walk of small counts made into
+//   floats as readers make them, so the grid coder's value models are
+//   reached: see shaped below); 1 axis count (1-3), memory order, byte order and time
 //   axis; 2-3 the extents of the other axes (1-4); 4 mode (low two bits)
 //   and effort (the rest modulo 10, 0 unset: the grid coder otherwise); 5 bound (from a
 //   table reaching 0, subnormals, whole-number edges and the largest double);
@@ -92,6 +95,39 @@ std::vector<std::uint64_t> strides_of(const std::vector<std::uint64_t>& shape, b
     return strides;
 }
 
+// Floats made from a walk of small counts (each element's first byte a
+// step of -128..127), as readers make them: affine fl(k * g + o), edflib's
+// fl((c + k) * g), decimal fl(k / 10^e), and float32 values held in a float64
+// (or bfloat16 ones in a float32). `shape` 1..4 picks the form, `pick` its
+// parameters. Every 37th element is left as its bytes were, off the model.
+template <class T>
+void shaped(std::span<std::uint8_t> array, bool big_endian, unsigned shape, unsigned pick) {
+    constexpr double kGains[] = {0.1, 375.0 / 65535, 1000.0 / 65534, 0x1p-15, 1e-7, 3.3 / 1023};
+    constexpr double kOffsets[] = {-3276.8, -187.5, 0.0, 1.0, 1e-3, 2.5e6};
+    const double gain = kGains[pick % 6], offset = kOffsets[pick / 6 % 6];
+    std::int64_t k = static_cast<std::int64_t>(pick) * 977 - 20000;
+    for (std::size_t at = 0, i = 0; at + sizeof(T) <= array.size(); at += sizeof(T), ++i) {
+        k += static_cast<std::int8_t>(array[at + (big_endian ? sizeof(T) - 1 : 0)]);
+        if (i % 37 == 36) continue;
+        const auto d = static_cast<double>(k);
+        double v = 0;
+        switch (shape) {
+            case 1: v = d * gain + offset; break;
+            case 2: v = (offset / gain + d) * gain; break;
+            case 3: v = d / (pick % 2 ? 1e2 : 1e3); break;
+            default: v = static_cast<double>(static_cast<float>(d * gain * (1 + std::fabs(d)))); break;
+        }
+        T x = static_cast<T>(v);
+        if constexpr (sizeof(T) == 4) {
+            if (shape == 4) x = std::bit_cast<T>(std::bit_cast<std::uint32_t>(x) & 0xFFFF0000u);
+        }
+        std::uint8_t b[sizeof(T)];
+        std::memcpy(b, &x, sizeof(T));
+        if (big_endian) std::reverse(b, b + sizeof(T));
+        std::memcpy(array.data() + at, b, sizeof(T));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t length = body.size() / element / others;
     layout.shape[time_axis] = length;
     std::vector<std::uint8_t> array(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(others * length * element));
+    if (const unsigned shape = data[0] / 10 % 5; shape != 0) {
+        const unsigned pick = data[0] / 50;
+        if (layout.type == ElementType::Float32) shaped<float>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
+        if (layout.type == ElementType::Float64) shaped<double>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
+    }
     // Rows that end in a run of one value, as padded edge chunks do: the
     // last pad elements of each row repeat its last one.
     const std::uint64_t pad = std::min<std::uint64_t>(length, data[9] >> 2);

@@ -115,26 +115,30 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         // The value of the integer c, and the quotient whose nearest integer
         // it is; a reciprocal's product may land a step off the quotient
         // near a half, and the candidates around it absorb that.
-        double per_step = 0.0, divisor = 0.0;
+        double per_step = 0.0, divisor = 0.0, base = 0.0;
         if (grid != Grid::Decimal) {
             append_le(body, std::bit_cast<std::uint64_t>(model->step), 8);
             append_le(body, std::bit_cast<std::uint64_t>(model->offset), 8);
             per_step = 1.0 / model->step;
         } else {
             append_le(body, model->exponent, 1);
+            append_le(body, model->multiple, 8);
+            append_le(body, model->base, 8);
             divisor = kPowersOfTen[model->exponent];
+            base = static_cast<double>(static_cast<std::int64_t>(model->base));
+            per_step = 1.0 / static_cast<double>(model->multiple);
         }
         const auto value = [&](std::int64_t c) {
             const auto k = static_cast<std::uint64_t>(c);
             if (grid == Grid::Affine) return affine_value<T>(k, model->step, model->offset, lo, hi);
             if (grid == Grid::Scaled) return scaled_value<T>(k, model->step, model->offset, lo, hi);
-            return decimal_value<T>(k, divisor, lo, hi);
+            return decimal_value<T>(k, model->base, model->multiple, divisor, lo, hi);
         };
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
             const double q = grid == Grid::Affine   ? (static_cast<double>(x) - model->offset) * per_step
                              : grid == Grid::Scaled ? static_cast<double>(x) * per_step - model->offset
-                                                    : static_cast<double>(x) * divisor;
+                                                    : (static_cast<double>(x) * divisor - base) * per_step;
             if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
                 keep_exact(i);
                 continue;
@@ -206,7 +210,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     const std::uint64_t kmin = key(lo), range = key(hi) - kmin;
     const auto grid = static_cast<Grid>(fixed.predictor);
     std::uint64_t step = 0;
-    ValueModel affine{};
+    ValueModel model{};  // the float grids' parameters
     double divisor = 0.0;
     unsigned shift = 0;
     std::uint64_t nmin = 0, nrange = 0;
@@ -217,9 +221,9 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         body = body.subspan(8);
     } else if ((grid == Grid::Affine || grid == Grid::Scaled) && std::floating_point<T>) {
         if (body.size() < 16) return Failure("grid is truncated");
-        affine.step = std::bit_cast<double>(get_le(body.data(), 8));
-        affine.offset = std::bit_cast<double>(get_le(body.data() + 8, 8));
-        if (!(std::isfinite(affine.step) && affine.step > 0 && std::isfinite(affine.offset))) {
+        model.step = std::bit_cast<double>(get_le(body.data(), 8));
+        model.offset = std::bit_cast<double>(get_le(body.data() + 8, 8));
+        if (!(std::isfinite(model.step) && model.step > 0 && std::isfinite(model.offset))) {
             return Failure("grid step is invalid");
         }
         body = body.subspan(16);
@@ -236,10 +240,13 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         nrange = narrow_key<T>(fixed.max, shift) - nmin;
         body = body.subspan(1);
     } else if (grid == Grid::Decimal && std::floating_point<T>) {
-        if (body.empty()) return Failure("grid is truncated");
+        if (body.size() < 17) return Failure("grid is truncated");
         if (body[0] > kMaxDecimalExponent) return Failure("decimal exponent is invalid");
         divisor = kPowersOfTen[body[0]];
-        body = body.subspan(1);
+        model.multiple = get_le(body.data() + 1, 8);
+        model.base = get_le(body.data() + 9, 8);
+        if (model.multiple == 0) return Failure("grid step is invalid");
+        body = body.subspan(17);
     } else {
         return Failure("grid is unknown");
     }
@@ -256,13 +263,13 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         if (grid == Grid::Ordered) {
             for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
         } else if (grid == Grid::Affine) {
-            for (auto& v : block) v = to_bits(affine_value<T>(v, affine.step, affine.offset, lo, hi));
+            for (auto& v : block) v = to_bits(affine_value<T>(v, model.step, model.offset, lo, hi));
         } else if (grid == Grid::Narrow) {
             for (auto& v : block) v = narrow_bits<T>(nmin + std::min(v, nrange), shift);
         } else if (grid == Grid::Scaled) {
-            for (auto& v : block) v = to_bits(scaled_value<T>(v, affine.step, affine.offset, lo, hi));
+            for (auto& v : block) v = to_bits(scaled_value<T>(v, model.step, model.offset, lo, hi));
         } else {
-            for (auto& v : block) v = to_bits(decimal_value<T>(v, divisor, lo, hi));
+            for (auto& v : block) v = to_bits(decimal_value<T>(v, model.base, model.multiple, divisor, lo, hi));
         }
         for (; next_exact < exact->positions.size() && exact->positions[next_exact] < at + count; ++next_exact) {
             block[exact->positions[next_exact] - at] = exact->elements[next_exact];

@@ -14,7 +14,8 @@
 //        counts scaled and shifted at the reader's own step and offset
 //        (value_models.h), and floats under a bound at a step just under
 //        twice it;
-//   3 (decimal): the float k / 10^e in float64, e <= 22, rounded once to
+//   3 (decimal): the float (base + k * multiple) / 10^e in float64 (the
+//        count in wrapping int64), e <= 22, multiple >= 1, rounded once to
 //        the element type and clamped to [min, max]: floats logged with e
 //        decimals;
 //   4 (scaled): the float (offset + k) * step in float64, the sum rounded
@@ -38,7 +39,7 @@
 // Layout after the fixed part (kind 4, correction 0, residual form 0,
 // `predictor` the grid's number, stream_len 0): the grid's parameters
 // (ordered: u64 step; affine and scaled: f64 step, f64 offset; decimal:
-// u8 e; narrow: u8 shift), the coded integers, the exact list (exact_len bytes), then the segment's CRC.
+// u8 e, u64 multiple, i64 base; narrow: u8 shift), the coded integers, the exact list (exact_len bytes), then the segment's CRC.
 
 #include <cstdint>
 #include <expected>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "frame/elements.h"
@@ -61,16 +62,45 @@ std::optional<ValueModel> find_decimal(std::span<const double> sample, T lo, T h
             const auto c = static_cast<std::int64_t>(round_half_away(q));
             bool hit = false;
             for (const std::int64_t k : {c, c + 1, c - 1}) {
-                if (same<T>(decimal_value<T>(static_cast<std::uint64_t>(k), p, lo, hi), x)) {
+                if (same<T>(decimal_value<T>(static_cast<std::uint64_t>(k), 0, 1, p, lo, hi), x)) {
                     hit = true;
                     break;
                 }
             }
             if (!hit && ++misses > allowed) break;
         }
-        if (misses <= allowed) return ValueModel{Grid::Decimal, 1.0 / p, 0.0, e};
+        if (misses <= allowed) return ValueModel{.grid = Grid::Decimal, .step = 1.0 / p, .exponent = e};
     }
     return std::nullopt;
+}
+
+// The decimal counts' base and multiple over every element the decimal
+// model gives back: the least count, and the gcd of the counts' distances
+// from the first (1 as soon as they share no factor, mostly within a few
+// elements).
+template <class T>
+void space_decimal(std::span<const std::uint64_t> bits, ValueModel& m, T lo, T hi) {
+    const double p = kPowersOfTen[m.exponent];
+    std::optional<std::int64_t> first, least;
+    std::uint64_t g = 0;
+    for (const std::uint64_t b : bits) {
+        const T x = from_bits<T>(b);
+        const double q = static_cast<double>(x) * p;
+        if (!std::isfinite(x) || !(std::fabs(q) < 0x1p53)) continue;
+        const auto c = static_cast<std::int64_t>(round_half_away(q));
+        for (const std::int64_t k : {c, c + 1, c - 1}) {
+            if (to_bits(decimal_value<T>(static_cast<std::uint64_t>(k), 0, 1, p, lo, hi)) != b) continue;
+            if (!first) first = least = k;
+            least = std::min(*least, k);
+            g = std::gcd(g, static_cast<std::uint64_t>(k > *first ? k - *first : *first - k));
+            break;
+        }
+        if (g == 1) return;
+    }
+    if (g < 2) return;
+    m.base = static_cast<std::uint64_t>(*least);
+    m.multiple = g;
+    m.step = static_cast<double>(g) / p;
 }
 
 // The double in [a, b] with the fewest significant bits, near m: where an
@@ -359,12 +389,13 @@ std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueMod
         const double v = static_cast<double>(x);
         const double q = m.grid == Grid::Affine   ? (v - m.offset) / m.step
                          : m.grid == Grid::Scaled ? v / m.step - m.offset
-                                                  : v * divisor;
+                                                  : (v * divisor - static_cast<double>(static_cast<std::int64_t>(m.base))) /
+                                                        static_cast<double>(m.multiple);
         if (!(std::fabs(q) < 0x1p62)) return std::nullopt;
         const auto c = static_cast<std::int64_t>(round_half_away(q));
         for (const std::int64_t k : {c, c + 1, c - 1}) {
             const auto u = static_cast<std::uint64_t>(k);
-            const T y = m.grid == Grid::Decimal ? decimal_value<T>(u, divisor, lo, hi)
+            const T y = m.grid == Grid::Decimal ? decimal_value<T>(u, m.base, m.multiple, divisor, lo, hi)
                                                 : lattice_value<T>(m.grid, u, m.step, m.offset, lo, hi);
             if (to_bits(y) == b) return u;
         }
@@ -394,7 +425,8 @@ template <class T>
 std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort) {
     const std::vector<double> sample = sample_of<T>(bits);
     if (sample.size() < 2) return std::nullopt;
-    const auto decimal = find_decimal<T>(sample, lo, hi);
+    auto decimal = find_decimal<T>(sample, lo, hi);
+    if (decimal) space_decimal<T>(bits, *decimal, lo, hi);
     // A lattice coarser than the decimal one (halves logged with one decimal)
     // counts in fewer integers; one as fine gains nothing for its search.
     const auto affine = find_affine<T>(sample, lo, hi, effort, decimal ? 1.5 * decimal->step : 0.0);
@@ -408,7 +440,7 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     used &= (std::uint64_t{1} << (width - 1)) - 1;
     const unsigned shift = used == 0 ? 0 : static_cast<unsigned>(std::countr_zero(used));
     if (shift == 0) return found;
-    const ValueModel narrow{Grid::Narrow, 0.0, 0.0, 0, shift};
+    const ValueModel narrow{.grid = Grid::Narrow, .shift = shift};
     // Both hold: a lattice finer than the floats' own spacing far from zero
     // (floats of many binades) counts in wider integers than their bits.
     if (found && estimated_bits<T>(bits, *found, lo, hi) > estimated_bits<T>(bits, narrow, lo, hi)) return narrow;

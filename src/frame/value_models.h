@@ -11,10 +11,13 @@
 //   scaled:  x = fl(fl(offset + k) * step): counts as edflib, and so
 //            pyEDFlib, scales them (bitvalue * (offset + d)), whose
 //            roundings differ from affine's;
-//   decimal: x = fl(k / 10^e), 0 <= e <= 22, rounded once to the element
+//   decimal: x = fl(q / 10^e), 0 <= e <= 22, rounded once to the element
 //            type: values logged or parsed as decimal text. Division by an
 //            exact power of ten is correctly rounded, so it gives back every
-//            value parsed from e decimals;
+//            value parsed from e decimals. The counts q are base + k *
+//            multiple, multiple the gcd of their differences over the whole
+//            segment: counts of 0.005 mV logged with three decimals count
+//            in fives;
 //   narrow:  the floats' own bits when the lowest `shift` of every finite
 //            one are zero (float32 values held as float64, float16 or
 //            bfloat16 ones as float32): k counts the floats that narrower
@@ -72,10 +75,11 @@ T scaled_value(std::uint64_t k, double step, double offset, T lo, T hi) {
     return clamped<T>((offset + static_cast<double>(static_cast<std::int64_t>(k))) * step, lo, hi);
 }
 
-// The decimal grid's value of k: k / divisor, divisor 10^e.
+// The decimal grid's value of k: (base + k * multiple) / divisor, divisor
+// 10^e, the count in wrapping int64 arithmetic.
 template <class T>
-T decimal_value(std::uint64_t k, double divisor, T lo, T hi) {
-    return clamped<T>(static_cast<double>(static_cast<std::int64_t>(k)) / divisor, lo, hi);
+T decimal_value(std::uint64_t k, std::uint64_t base, std::uint64_t multiple, double divisor, T lo, T hi) {
+    return clamped<T>(static_cast<double>(static_cast<std::int64_t>(base + k * multiple)) / divisor, lo, hi);
 }
 
 // The narrow grid's ordered image of a float whose lowest `shift` bits are
@@ -98,9 +102,11 @@ std::uint64_t narrow_bits(std::uint64_t key, unsigned shift) {
 
 struct ValueModel {
     Grid grid = Grid::Affine;  // Affine, Scaled or Decimal
-    double step = 0.0;         // the values' spacing: affine's and scaled's step, 10^-e
+    double step = 0.0;         // the values' spacing: affine's and scaled's step, multiple / 10^e
     double offset = 0.0;       // affine's and scaled's
-    unsigned exponent = 0;     // decimal
+    unsigned exponent = 0;     // decimal: e, and the counts base + k * multiple
+    std::uint64_t base = 0;
+    std::uint64_t multiple = 1;
     unsigned shift = 0;        // narrow
 };
 

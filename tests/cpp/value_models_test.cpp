@@ -158,6 +158,12 @@ std::vector<Case> cases() {
         {"decimal-2", temperature, decimal_text(temperature, 2, 0.0)},
         {"decimal-3-offset", temperature, decimal_text(temperature, 3, 20.0)},
         {"ppm-1", ppm, decimal_text(ppm, 1, 0.0)},
+        // Steps of 0.005 logged with three decimals: they count in fives.
+        {"decimal-3-in-fives", eeg, [&] {
+             std::vector<std::int64_t> fives;
+             for (const auto v : eeg) fives.push_back(5 * v);
+             return decimal_text(fives, 3, 0.0);
+         }()},
     };
     // ppm with NaN gaps, and an EDF recording with a few values off its
     // lattice (one a spike far past its range): the exact list takes them.
@@ -325,6 +331,11 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"exponent-255", dec, ElementType::Float64, [](Bytes& s) { s[seg::body] = 255; },
          "decimal exponent is invalid"},
         {"decimal-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 3; }, "grid is unknown"},
+        {"decimal-multiple-0", dec, ElementType::Float64, [](Bytes& s) { put_le(s.data() + seg::body + 1, 0, 8); },
+         "grid step is invalid"},
+        {"decimal-truncated", dec, ElementType::Float64,
+         [](Bytes& s) { s.erase(s.begin() + seg::body + 1, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
+         "grid is truncated"},
         {"grid-6", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 6; }, "grid is unknown"},
         {"scaled-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
         {"affine-step-nan", aff, ElementType::Float64,
