@@ -240,14 +240,17 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
 
     // The values each candidate must give back first: the extremes (which
     // pin the step), then ones spread between.
-    std::vector<std::pair<double, double>> checks;  // value, its count from lo
+    struct Check {
+        double x, k, h;  // the value, its count from the first, its rounding
+    };
+    std::vector<Check> checks;
     const std::size_t c = std::min(v.size(), kChecks);
     for (std::size_t i = 0; i < c; ++i) {
         const std::size_t at = i == 0 ? 0 : i == 1 ? v.size() - 1 : (i - 1) * (v.size() - 1) / (c - 1);
-        checks.emplace_back(v[at], round_half_away((v[at] - dlo) / fit));
+        checks.push_back({v[at], round_half_away((v[at] - dlo) / fit), half_ulp<T>(v[at])});
     }
     std::vector<double> values;
-    for (const auto& [x, k] : checks) values.push_back(x);
+    for (const Check& c : checks) values.push_back(c.x);
 
     // The step: every sampled value x_i, at count k_i from the first, lies
     // within its rounding h_i of o + k_i g, so g is where the offsets the
@@ -312,15 +315,15 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
             // within the value's rounding over g of x / g.
             double a = -std::numeric_limits<double>::infinity(), b = std::numeric_limits<double>::infinity();
             bool empty = false;
-            for (const auto& [x, k] : checks) {
+            for (const auto& [x, k, h] : checks) {
                 double cx = 0.0, w = 0.0;
                 if (grid == Grid::Affine) {
                     cx = x - (k + j) * g;
-                    w = half_ulp<T>(x) + std::fabs(cx) * 0x1p-52;
+                    w = h + std::fabs(cx) * 0x1p-52;
                 } else {
                     const double q = x / g;
                     cx = q - (k + j);
-                    w = half_ulp<T>(x) / g + std::fabs(q) * 0x1p-51;
+                    w = h / g + std::fabs(q) * 0x1p-51;
                 }
                 a = std::max(a, cx - w);
                 b = std::min(b, cx + w);
