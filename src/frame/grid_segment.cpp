@@ -68,8 +68,8 @@ template <class T>
 std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const SegmentSettings& s, T lo, T hi) {
     const bool bounded = s.mode != ErrorMode::Lossless && s.absolute_bound > 0;
     if (!(bounded && s.absolute_bound >= 0.5) && whole_numbers<T>(bits)) return ValueModel{Grid::Affine, 1.0, 0.0, 0};
-    const auto own = find_value_model<T>(bits, lo, hi, *s.effort);
     const auto bound = bounded ? bound_grid<T>(s, lo, hi) : std::nullopt;
+    const auto own = find_value_model<T>(bits, lo, hi, *s.effort, bound ? bound->step : 0.0);
     if (own && (!bound || own->step >= bound->step)) return own;
     return bound;
 }

@@ -156,8 +156,9 @@ struct Spacing {
 // difference (past the few an outlier may make), walks out from the middle
 // value refining the spacing over ever longer spans, and where a value lies
 // off by more than the rounding while more than `allowed` do, divides the
-// spacing by that remainder. None when the spacing falls within the noise.
-std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t allowed, double noise) {
+// spacing by that remainder. None when the spacing falls within the noise or
+// below `least` (a spacing only shrinks as it goes).
+std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t allowed, double noise, double least) {
     std::vector<double> gaps;
     for (std::size_t i = 1; i < v.size(); ++i) gaps.push_back(v[i] - v[i - 1]);
     std::sort(gaps.begin(), gaps.end());
@@ -169,7 +170,7 @@ std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t al
     const std::size_t mid = v.size() / 2;
     const double base = v[mid];
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (!(g > 4 * noise)) return std::nullopt;
+        if (!(g > 4 * noise) || !(g >= least)) return std::nullopt;
         double best = 1.0;
         std::size_t misses = 0;
         std::optional<double> remainder;
@@ -225,7 +226,7 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     // in float64 the product's and the sum's.
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
     const double noise = 4 * half_ulp<T>(scale);
-    const auto lattice = lattice_spacing(sorted, allowed, noise);
+    const auto lattice = lattice_spacing(sorted, allowed, noise, coarser_than);
     if (!lattice || !(lattice->step > coarser_than)) return std::nullopt;
     const std::vector<double>& v = lattice->on;
     // The lattice's own extremes: an outlier may be lo or hi.
@@ -425,15 +426,19 @@ std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueMod
 }  // namespace
 
 template <class T>
-std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort) {
+std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
+                                           double least_step) {
     const std::vector<double> sample = sample_of<T>(bits);
     if (sample.size() < 2) return std::nullopt;
     auto decimal = find_decimal<T>(sample, lo, hi);
     if (decimal) space_decimal<T>(bits, *decimal, lo, hi);
+    if (decimal && !(decimal->step >= least_step)) decimal.reset();
     // A lattice coarser than the decimal one (halves logged with one decimal)
     // counts in fewer integers; one as fine gains nothing for its search.
-    const auto affine = find_affine<T>(sample, lo, hi, effort, decimal ? 1.5 * decimal->step : 0.0);
+    const auto affine =
+        find_affine<T>(sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
     const auto found = affine ? affine : decimal;
+    if (least_step > 0) return found;
     // The bits below every finite element's lowest one, not all of them.
     constexpr unsigned width = 8 * sizeof(T);
     std::uint64_t used = 0;
@@ -450,7 +455,9 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     return found ? found : narrow;
 }
 
-template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned);
-template std::optional<ValueModel> find_value_model<double>(std::span<const std::uint64_t>, double, double, unsigned);
+template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned,
+                                                          double);
+template std::optional<ValueModel> find_value_model<double>(std::span<const std::uint64_t>, double, double, unsigned,
+                                                           double);
 
 }  // namespace quillaret

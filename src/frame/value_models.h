@@ -22,7 +22,9 @@
 //            one are zero (float32 values held as float64, float16 or
 //            bfloat16 ones as float32): k counts the floats that narrower
 //            type holds, and the zero bits cost nothing. Where none of the
-//            others holds.
+//            others holds, or where its counts' first differences take
+//            fewer bits than theirs (a lattice as fine as the floats'
+//            spacing near zero, over many binades).
 // Affine and scaled: the step comes from the sorted distinct values of a
 // sample (a gcd on the float line, refined over ever longer spans), then
 // from the range of steps within which every sampled value's rounding
@@ -111,9 +113,13 @@ struct ValueModel {
 };
 
 // The model that gives back the float elements (bit patterns, finite ones
-// within [lo, hi], lo < hi) exactly, save a few; none when no model holds. T is float or double; `effort` (1..9) widens the search for the
-// counts' origin.
+// within [lo, hi], lo < hi) exactly, save a few, with a spacing of at least
+// `least_step` when that is positive (a bound's grid serves finer ones
+// better, so they are not searched for, and narrow is not one); none when
+// no model holds. T is float or double; `effort` (1..9) widens the search
+// for the counts' origin.
 template <class T>
-std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort);
+std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
+                                           double least_step = 0.0);
 
 }  // namespace quillaret
