@@ -41,11 +41,11 @@ bool whole_numbers(std::span<const std::uint64_t> bits) {
     return true;
 }
 
-// The affine grid of a bound on float elements. Under a bound E the step is twice E less a slack that
-// covers the grid value's roundings (float64's, and float32's final one),
-// so the nearest grid point is within E; a bound too fine for that slack,
-// or a range of more than 2^60 steps, is finer than the floats themselves
-// resolve, and their bits are kept instead.
+// The affine grid of a bound on float elements. Under a bound E the step is
+// twice E less a slack that covers the grid value's roundings (float64's,
+// and float32's final one), so the nearest grid point is within E; a bound
+// too fine for that slack, or a range of more than 2^60 steps, is finer
+// than the floats themselves resolve: none then.
 template <class T>
 std::optional<ValueModel> bound_grid(const SegmentSettings& s, T lo, T hi) {
     const double largest = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));

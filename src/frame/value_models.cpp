@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kSample = 4096;  // values the search looks at
 constexpr std::size_t kChecks = 48;    // values a candidate must give back before the whole sample is tried
+constexpr std::uint64_t kWork = std::uint64_t{1} << 25;  // values a lattice's exact search looks at
 constexpr std::uint64_t kSteps = 32;   // float64 steps tried each way around the fitted ones
 
 // The finite values of a sample evenly spread over the segment.
@@ -309,8 +310,14 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
     // The steps tried at an origin: all at the likely origins, the nearest
     // few at every other.
     std::size_t tried = steps.size();
+    // Values looked at, at most kWork (a few tens of milliseconds) whatever
+    // the values: where many candidates pass the checks and fail the
+    // sample, the search ends there.
+    std::uint64_t work = 0;
     const auto try_origin = [&](Grid grid, double j) -> std::optional<ValueModel> {
         for (const double g : std::span(steps).first(std::min(steps.size(), tried))) {
+            if (work > kWork) return std::nullopt;
+            work += checks.size();
             // The offsets each check allows: affine, those o with o + (k + j) g
             // within the value's rounding of it; scaled, those c with c + k + j
             // within the value's rounding over g of x / g.
@@ -336,7 +343,9 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
             if (empty) continue;
             const double mid = a * 0.5 + b * 0.5;
             for (const double o : {roundest(a, b, mid), mid, std::nextafter(mid, -INFINITY), std::nextafter(mid, INFINITY)}) {
+                work += values.size();
                 if (lattice_misses<T>(values, grid, g, o, lo, hi, 1) > 1) continue;
+                work += sample.size();
                 const std::size_t misses = lattice_misses<T>(sample, grid, g, o, lo, hi, allowed);
                 if (misses <= strict) return ValueModel{grid, g, o, 0};
                 if (misses <= allowed && !fallback) fallback = ValueModel{grid, g, o, 0};
@@ -363,6 +372,7 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
         for (const double origin : origins) {
             for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
                 if (auto m = try_origin(grid, origin + d)) return m;
+                if (work > kWork) return fallback;
             }
         }
     }
@@ -372,6 +382,7 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
         for (double j = 1; j <= reach; ++j) {
             if (auto m = try_origin(grid, j)) return m;
             if (auto m = try_origin(grid, -j)) return m;
+            if (work > kWork) return fallback;
         }
     }
     return fallback;
