@@ -362,7 +362,9 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         std::vector<std::uint64_t> out(2000);
         const auto ok = decode_segment(s, settings, out);
         ASSERT_FALSE(ok.has_value());
-        if (h.reason) EXPECT_NE(ok.error().find(h.reason), std::string::npos) << ok.error();
+        if (h.reason) {
+            EXPECT_NE(ok.error().find(h.reason), std::string::npos) << ok.error();
+        }
     }
 }
 
