@@ -14,15 +14,17 @@
 namespace quillaret {
 namespace {
 
-constexpr std::size_t kSample = 4096;  // values the search looks at
+// Values the search looks at: fewer at the fastest efforts, where the
+// search would otherwise cost as much as coding the segment.
+constexpr std::size_t sample_size(unsigned effort) { return effort <= 2 ? 1024 : 4096; }
 constexpr std::size_t kChecks = 48;    // values a candidate must give back before the whole sample is tried
 constexpr std::uint64_t kWork = std::uint64_t{1} << 25;  // values a lattice's exact search looks at
 constexpr std::uint64_t kSteps = 32;   // float64 steps tried each way around the fitted ones
 
 // The finite values of a sample evenly spread over the segment.
 template <class T>
-std::vector<double> sample_of(std::span<const std::uint64_t> bits) {
-    const std::size_t n = bits.size(), m = std::min(n, kSample);
+std::vector<double> sample_of(std::span<const std::uint64_t> bits, unsigned effort) {
+    const std::size_t n = bits.size(), m = std::min(n, sample_size(effort));
     std::vector<double> sample;
     sample.reserve(m);
     for (std::size_t j = 0; j < m; ++j) {
@@ -439,7 +441,7 @@ std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueMod
 template <class T>
 std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
                                            double least_step) {
-    const std::vector<double> sample = sample_of<T>(bits);
+    const std::vector<double> sample = sample_of<T>(bits, effort);
     if (sample.size() < 2) return std::nullopt;
     auto decimal = find_decimal<T>(sample, lo, hi);
     if (decimal) space_decimal<T>(bits, *decimal, lo, hi);
@@ -448,7 +450,7 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     // counts in fewer integers; one as fine gains nothing for its search.
     const auto affine =
         find_affine<T>(sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
-    const auto found = affine ? affine : decimal;
+    auto found = affine ? affine : decimal;
     if (least_step > 0) return found;
     // The bits below every finite element's lowest one, not all of them.
     constexpr unsigned width = 8 * sizeof(T);
@@ -458,12 +460,16 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     }
     used &= (std::uint64_t{1} << (width - 1)) - 1;
     const unsigned shift = used == 0 ? 0 : static_cast<unsigned>(std::countr_zero(used));
-    if (shift == 0) return found;
+    // At shift 0 the narrow grid's integers are the floats' ordered images,
+    // which the ordered grid codes: the estimate weighs a model against them
+    // too.
     const ValueModel narrow{.grid = Grid::Narrow, .shift = shift};
     // Both hold: a lattice finer than the floats' own spacing far from zero
-    // (floats of many binades) counts in wider integers than their bits.
-    if (found && estimated_bits<T>(bits, *found, lo, hi) > estimated_bits<T>(bits, narrow, lo, hi)) return narrow;
-    return found ? found : narrow;
+    // (floats of many binades, or decimals with more digits than the floats
+    // resolve) counts in wider integers than their bits.
+    if (found && estimated_bits<T>(bits, *found, lo, hi) > estimated_bits<T>(bits, narrow, lo, hi)) found.reset();
+    if (found || shift == 0) return found;
+    return narrow;
 }
 
 template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned,
