@@ -116,6 +116,17 @@ def error_figures(x, y):
     return {"max_err": max_err, "rms_err": rms, "psnr": psnr}
 
 
+def fewest_cpu_seconds(fn, runs):
+    """Fewest CPU seconds of `runs` calls, and the last result: the call's
+    own cost, which a busy neighbour only ever adds to."""
+    best, result = float("inf"), None
+    for _ in range(runs):
+        start = time.process_time()
+        result = fn()
+        best = min(best, time.process_time() - start)
+    return best, result
+
+
 def timed(fn, runs, warmup=1):
     """Median CPU seconds and median wall seconds of `runs` calls after
     `warmup` calls, and the last result.

@@ -22,10 +22,9 @@ import io
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BUILD, ROOT  # noqa: E402  (sets one BLAS thread)
+from common import BUILD, ROOT, fewest_cpu_seconds as cpu  # noqa: E402  (sets one BLAS thread)
 import frame_bench as fb  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -34,16 +33,6 @@ import quillaret_codecs as qc  # noqa: E402
 
 pcodec = fb.optional("pcodec")
 BOUNDS = (1e-2, 1e-3, 1e-4, 1e-5)
-
-
-def cpu(fn, runs):
-    """Fewest CPU seconds of `runs` calls, and the last result."""
-    best, result = float("inf"), None
-    for _ in range(runs):
-        start = time.process_time()
-        result = fn()
-        best = min(best, time.process_time() - start)
-    return best, result
 
 
 def frame_tool(effort):

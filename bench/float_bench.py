@@ -26,11 +26,10 @@ import json
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import ROOT  # noqa: E402  (sets one BLAS thread)
+from common import ROOT, fewest_cpu_seconds as cpu  # noqa: E402  (sets one BLAS thread)
 import recordings  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -56,16 +55,6 @@ except ImportError:
     soundfile = None
 
 EFFORTS = (1, 9)
-
-
-def cpu(fn, runs):
-    """Fewest CPU seconds of `runs` calls, and the last result."""
-    best, result = float("inf"), None
-    for _ in range(runs):
-        start = time.process_time()
-        result = fn()
-        best = min(best, time.process_time() - start)
-    return best, result
 
 
 def edf_formula(d, dmin, dmax, pmin, pmax):
