@@ -195,6 +195,7 @@ def plot(result, path):
             ys = [geomean(by_bound[b][name]["ratios"]) for b in by_bound]
             ax.plot(xs, ys, marker="o", label=name)
         ax.set_xscale("log")
+        ax.set_yscale("log")
         ax.set_xlabel("max error, fraction of the range")
         ax.set_ylabel("size / SZ3's size (geometric mean)")
         ax.set_title(corpus)
