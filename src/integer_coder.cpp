@@ -1,11 +1,13 @@
 // integer_coder: see integer_coder.h.
 //
-// The level that picks a token's context is level - level / 4 + token after
-// each token, from 0 at each block's start: a running mean of the tokens,
-// times four, which stays at most 1020 (if level <= 1020 then
-// level - floor(level / 4) <= 765 and a token adds at most 255). A block's
-// thresholds cut [0, 1024) into its contexts; the encoder sets them at the
-// quantiles of its own levels, so each context sees about as many tokens.
+// A token's context is picked by a state that starts at 0 in each block and
+// follows the tokens before it, in one of two ways the block names: the
+// level, state - state / 4 + token, a running mean of the tokens times four
+// that stays at most 1020 (if state <= 1020 then state - floor(state / 4)
+// <= 765 and a token adds at most 255); or the previous token itself. A
+// block's thresholds cut [0, 1024) into its contexts; the encoder sets them
+// at the quantiles of its own states, so each context sees about as many
+// tokens, and keeps the source and count whose tables code smallest.
 
 #include "integer_coder.h"
 
@@ -46,7 +48,6 @@ constexpr unsigned next_state(Source s, unsigned state, unsigned token) {
     return s == Source::Level ? next_state<Source::Level>(state, token) : next_state<Source::Previous>(state, token);
 }
 
-constexpr std::uint64_t zigzag(std::uint64_t r) { return (r << 1) ^ (0 - (r >> 63)); }
 constexpr std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
 
 // Without a branch on z < 16: on noisy residuals it would mispredict often.
