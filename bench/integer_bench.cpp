@@ -2,9 +2,10 @@
 // little-endian files, such as a signal's counts or its values quantised to a
 // bound's grid): coded bytes per integer and MB of int64 per CPU second, for
 // each effort, against the lossless int64 frame of the stream coder (what the
-// frames of version 4 spend on the same integers).
+// frames of version 4 spend on the same integers). With a quantum, each
+// integer is coded to within quantum / 2 of its own, as under a bound.
 //
-//   integer_bench FILE.i64... [--efforts 1,5,9]
+//   integer_bench FILE.i64... [--efforts 1,5,9] [--quantum Q]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,12 @@ std::vector<std::uint64_t> load(const char* path) {
 int main(int argc, char** argv) {
     std::vector<unsigned> efforts = {1, 5, 9};
     std::vector<const char*> files;
+    std::uint64_t quantum = 1;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quantum") == 0 && i + 1 < argc) {
+            quantum = std::strtoull(argv[++i], nullptr, 10);
+            continue;
+        }
         if (std::strcmp(argv[i], "--efforts") == 0 && i + 1 < argc) {
             efforts.clear();
             for (char* p = argv[++i]; *p;) {
@@ -63,13 +69,20 @@ int main(int argc, char** argv) {
         std::printf("%-44s %10.3f", name ? name + 1 : path, stream_bits);
         for (std::size_t e = 0; e < efforts.size(); ++e) {
             std::vector<std::uint8_t> coded;
+            std::vector<std::uint64_t> near;
             const double enc = bench::best_seconds(3, [&] {
                 coded.clear();
-                quillaret::encode_integers(k, efforts[e], coded);
+                near = k;
+                quillaret::encode_integers_near(near, quantum, efforts[e], coded);
             });
             std::vector<std::uint64_t> back(k.size());
             const double dec = bench::best_seconds(3, [&] { (void)quillaret::decode_integers(coded, back); });
-            if (back != k) {
+            bool within = true;
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                const auto d = static_cast<std::int64_t>(near[i] - k[i]);
+                within = within && static_cast<std::uint64_t>(d < 0 ? -d : d) <= quantum / 2;
+            }
+            if (back != near || !within) {
                 std::printf("  MISMATCH\n");
                 return 1;
             }

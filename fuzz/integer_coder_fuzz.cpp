@@ -3,7 +3,10 @@
 // and, when its top bit is set, summed into a walk (so smooth sequences,
 // which the polynomial predictors code, come up as often as noise), must
 // come back exactly at the effort the third byte names, read whole and in
-// pieces, and encode the same way twice. Odd first byte: the rest is a
+// pieces, and encode the same way twice. With the second byte's bit 6 set
+// they are coded to within a quantum (up to 1000) instead: what decodes is
+// what the encoder said it coded, each within quantum / 2 of its own while
+// the integers stay below 2^56. Odd first byte: the rest is a
 // hostile sequence of 16 times the second byte integers, which must decode
 // or be refused without reading outside it.
 #include <span>
@@ -31,10 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         k.push_back(data[1] & 0x80 ? walk += v : v);
     }
     const unsigned effort = 1 + data[2] % 9;
+    const std::uint64_t quantum = data[1] & 0x40 ? 1 + (data[2] * 37u + data[0]) % 1000 : 1;
     std::vector<std::uint8_t> coded, again;
-    encode_integers(k, effort, coded);
-    encode_integers(k, effort, again);
-    FUZZ_CHECK(coded == again);
+    const std::vector<std::uint64_t> wanted = k;
+    encode_integers_near(k, quantum, effort, coded);
+    std::vector<std::uint64_t> near = wanted;
+    encode_integers_near(near, quantum, effort, again);
+    FUZZ_CHECK(coded == again && near == k);
+    bool small = true;
+    for (const std::uint64_t v : wanted) small = small && v < (std::uint64_t{1} << 56);
+    for (std::size_t i = 0; i < k.size() && small; ++i) {
+        const auto d = static_cast<std::int64_t>(k[i] - wanted[i]);
+        FUZZ_CHECK(static_cast<std::uint64_t>(d < 0 ? -d : d) <= quantum / 2);
+    }
+    if (quantum == 1) FUZZ_CHECK(k == wanted);
     std::vector<std::uint64_t> back(k.size());
     FUZZ_CHECK(decode_integers(coded, back).has_value());
     FUZZ_CHECK(back == k);

@@ -239,8 +239,11 @@ void make_golden(const fs::path& dir) {
         {"grid-shift-64", [&] { return with_segment(narrow, 0, [](Bytes& s) { s[seg::body] = 64; }); }},
         {"decimal-exponent-23", [&] { return with_segment(decimal, 0, [](Bytes& s) { s[seg::body] = 23; }); }},
         {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
-        {"integer-block-predictor-5",
-         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1] = 5; }); }},
+        // The counted grid's body: its step (u64), then the integers' block
+        // length (u8) and quantum (u32), then the first block's predictor.
+        {"integer-quantum-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body + 9, 0, 4); }); }},
+        {"integer-block-predictor-7",
+         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1 + 4] = 7; }); }},
         {"integers-with-bytes-after-their-end", [&] {
              return with_segment(counted, 0, [](Bytes& s) { s.insert(s.end() - 4, std::uint8_t{0}); });
          }},

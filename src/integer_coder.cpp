@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "integer_prediction.h"
+#include "integer_tokens.h"
 #include "little_endian.h"
 #include "token_rans.h"
 
@@ -28,10 +29,8 @@ constexpr unsigned kBlockLog2 = 16;
 constexpr unsigned kLowestBlockLog2 = 8;
 constexpr unsigned kHighestBlockLog2 = 20;
 constexpr unsigned kLevels = 1024;
-constexpr unsigned kDirectTokens = 16;  // z below this is its own token
 
 static_assert(1020 - 1020 / 4 + 255 <= 1020 && 1020 < kLevels, "a level stays below kLevels");
-static_assert(kDirectTokens + 4 * (64 - 5) + 3 == 255, "every 64-bit z has a byte token");
 
 // What a token's context follows: the level of the recent tokens, or the
 // previous token itself (residuals whose sign and size tell the next one's,
@@ -46,21 +45,6 @@ constexpr unsigned next_state(unsigned state, unsigned token) {
 }
 constexpr unsigned next_state(Source s, unsigned state, unsigned token) {
     return s == Source::Level ? next_state<Source::Level>(state, token) : next_state<Source::Previous>(state, token);
-}
-
-constexpr std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
-
-// Without a branch on z < 16: on noisy residuals it would mispredict often.
-inline unsigned token_of(std::uint64_t z) {
-    const unsigned c = static_cast<unsigned>(std::bit_width(z));
-    const unsigned large = kDirectTokens + 4 * (c - 5) + static_cast<unsigned>((z >> ((c - 3) & 63)) & 3);
-    return z < kDirectTokens ? static_cast<unsigned>(z) : large;
-}
-
-// The raw bits below a token's top bits, and the z a token starts from.
-constexpr unsigned raw_bits(unsigned token) { return token < kDirectTokens ? 0 : (token - kDirectTokens) / 4 + 2; }
-constexpr std::uint64_t token_base(unsigned token) {
-    return token < kDirectTokens ? token : std::uint64_t{4 | (token & 3)} << raw_bits(token);
 }
 
 // Both by table, so decoding a token takes no branch on its kind.
@@ -82,7 +66,8 @@ static_assert(kShapes.bits[255] == 61 && kShapes.base[255] == std::uint64_t{7} <
 // the most n values can need.
 class BitWriter {
 public:
-    explicit BitWriter(std::size_t n) : bytes_(8 * n + 8) {}
+    // Room unset: every byte up to the last one written is written.
+    explicit BitWriter(std::size_t n) : bytes_(new std::uint8_t[8 * n + 8]) {}
     void put(std::uint64_t v, unsigned bits) {  // v below 2^bits, bits <= 61
         if (count_ + bits < 64) {
             buffer_ |= v << count_;
@@ -90,19 +75,19 @@ public:
             return;
         }
         // count_ >= 3 here, so both shifts are below 64.
-        put_le(bytes_.data() + at_, buffer_ | v << count_, 8);
+        put_le(bytes_.get() + at_, buffer_ | v << count_, 8);
         at_ += 8;
         buffer_ = v >> (64 - count_);
         count_ = count_ + bits - 64;
     }
     // The bytes written, the last one padded with zeros.
     std::span<const std::uint8_t> finish() {
-        put_le(bytes_.data() + at_, buffer_, 8);
-        return std::span(bytes_).first(at_ + (count_ + 7) / 8);
+        put_le(bytes_.get() + at_, buffer_, 8);
+        return {bytes_.get(), at_ + (count_ + 7) / 8};
     }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t at_ = 0;
     std::uint64_t buffer_ = 0;
     unsigned count_ = 0;
@@ -154,6 +139,15 @@ private:
     bool failed_ = false;
 };
 
+// The next token's z.
+template <bool Contexts, Source S>
+inline std::uint64_t next_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
+                            unsigned& level) {
+    const unsigned token = tokens.next(Contexts ? map[level] : 0);
+    if constexpr (Contexts) level = next_state<S>(level, token);
+    return kShapes.base[token] | raw.get(kShapes.bits[token]);
+}
+
 // Thresholds cutting the states into at most `contexts` groups of about
 // equal counts; fewer where one state alone holds more than a group's share
 // (the zero residuals of a quiet signal).
@@ -192,12 +186,12 @@ std::span<const unsigned> context_candidates(unsigned effort) {
     return kAll;
 }
 
-void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort,
-                  std::vector<std::uint8_t>& out) {
-    const Predictor predictor = choose_predictor(k, start, end, effort);
+void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
+                  unsigned effort, std::vector<std::uint8_t>& out) {
+    const Predictor predictor = choose_predictor(k, start, end, quantum, effort);
     const std::size_t n = end - start;
     std::vector<std::uint64_t> z(n);
-    residuals(predictor, k, start, end, z.data());
+    residuals(predictor, quantum, k, start, end, z.data());
     std::vector<std::uint8_t> tokens(n);
     for (std::size_t i = 0; i < n; ++i) tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
     // Each source's states, then each context count's thresholds at the
@@ -257,12 +251,19 @@ void encode_block(std::span<const std::uint64_t> k, std::size_t start, std::size
 
 }  // namespace
 
-void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out) {
+void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, unsigned effort,
+                          std::vector<std::uint8_t>& out) {
     out.push_back(kBlockLog2);
+    append_le(out, quantum, 4);
     constexpr std::size_t block = std::size_t{1} << kBlockLog2;
     for (std::size_t start = 0; start < k.size(); start += block) {
-        encode_block(k, start, std::min(k.size(), start + block), effort, out);
+        encode_block(k, start, std::min(k.size(), start + block), quantum, effort, out);
     }
+}
+
+void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint64_t> wanted(k.begin(), k.end());
+    encode_integers_near(wanted, 1, effort, out);
 }
 
 struct IntegerReader::State {
@@ -271,7 +272,11 @@ struct IntegerReader::State {
     std::uint64_t produced = 0;
     std::uint64_t block = 0;
     std::uint64_t left_in_block = 0;
+    std::uint64_t quantum = 1;
     Recent recent;
+    // An interpolating block, decoded whole when it opens.
+    std::vector<std::uint64_t> held;
+    std::size_t held_at = 0;
     bool in_block = false;
     // The current block's.
     Predictor predictor;
@@ -288,6 +293,20 @@ struct IntegerReader::State {
         if (const auto ok = tokens->finish(); !ok) return std::unexpected(std::string("integers: ") + message(ok.error()));
         if (!raw.finished()) return std::unexpected(std::string("integers: raw bits do not match their tokens"));
         return {};
+    }
+
+    // Every residual of an interpolating block, in coding order, then its
+    // integers in place.
+    void hold_block() {
+        const auto n = static_cast<std::size_t>(left_in_block);
+        std::vector<std::uint64_t> z(n);
+        for (auto& v : z) {
+            v = source == Source::Level ? next_z<true, Source::Level>(*tokens, raw, map, level)
+                                        : next_z<true, Source::Previous>(*tokens, raw, map, level);
+        }
+        held.resize(n);
+        uninterpolate(predictor.code == kCubicCode, quantum, recent.seen > 0 ? recent.v[0] : 0, z.data(), n, held.data());
+        held_at = 0;
     }
 
     std::expected<void, std::string> open_block() {
@@ -323,6 +342,7 @@ struct IntegerReader::State {
         level = 0;
         left_in_block = std::min(block, count - produced);
         in_block = true;
+        if (interpolating(predictor.code)) hold_block();
         return {};
     }
 };
@@ -337,29 +357,25 @@ std::expected<IntegerReader, std::string> IntegerReader::open(std::span<const st
     if (in[0] < kLowestBlockLog2 || in[0] > kHighestBlockLog2) {
         return std::unexpected(std::string("integers: block length is invalid"));
     }
+    if (in.size() < 5) return std::unexpected(std::string("integers: sequence is truncated"));
+    const std::uint64_t quantum = get_le(in.data() + 1, 4);
+    if (quantum == 0) return std::unexpected(std::string("integers: quantum is invalid"));
     IntegerReader r;
     r.state_->block = std::uint64_t{1} << in[0];
-    r.state_->rest = in.subspan(1);
+    r.state_->quantum = quantum;
+    r.state_->rest = in.subspan(5);
     r.state_->count = count;
     return r;
 }
 
 namespace {
 
-// The next token's z.
-template <bool Contexts, Source S>
-inline std::uint64_t next_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
-                            unsigned& level) {
-    const unsigned token = tokens.next(Contexts ? map[level] : 0);
-    if constexpr (Contexts) level = next_state<S>(level, token);
-    return kShapes.base[token] | raw.get(kShapes.bits[token]);
-}
-
 // Decodes n integers of one block once the predictor's warm-up has passed,
 // with its formula inlined and the recent integers in registers.
 template <unsigned Code, bool Contexts, Source S>
 void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
-                       unsigned& level, const Predictor& p, const Recent& recent, std::uint64_t* out, std::size_t n) {
+                       unsigned& level, const Predictor& p, std::uint64_t quantum, const Recent& recent,
+                       std::uint64_t* out, std::size_t n) {
     std::uint64_t a = recent.v[0], b = recent.v[1], c = recent.v[2];
     unsigned l = level;
     for (std::size_t i = 0; i < n; ++i) {
@@ -368,7 +384,7 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
         if constexpr (Code == 1) prediction = a;
         if constexpr (Code == 2) prediction = 2 * a - b;
         if constexpr (Code == 3) prediction = 3 * a - 3 * b + c;
-        const std::uint64_t v = prediction + unzigzag(z);
+        const std::uint64_t v = prediction + unzigzag(z) * quantum;
         c = b;
         b = a;
         a = v;
@@ -382,7 +398,7 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
 // always one contiguous run.
 template <unsigned Taps, bool Contexts, Source S>
 void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
-                   const Predictor& p, const Recent& recent, std::uint64_t* out, std::size_t n) {
+                   const Predictor& p, std::uint64_t quantum, const Recent& recent, std::uint64_t* out, std::size_t n) {
     std::array<std::uint64_t, 2 * Taps> d{};
     for (unsigned j = 0; j < Taps; ++j) d[j] = d[j + Taps] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
     std::array<std::uint64_t, Taps> w{};
@@ -394,7 +410,7 @@ void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::ui
         const std::uint64_t z = next_z<Contexts, S>(tokens, raw, map, l);
         std::uint64_t sum = 0;
         for (unsigned j = 0; j < Taps; ++j) sum += w[j] * d[at + j];
-        const std::uint64_t v = last + linear_step(sum, p.shift) + unzigzag(z);
+        const std::uint64_t v = last + linear_step(sum, p.shift) + unzigzag(z) * quantum;
         at = (at == 0 ? Taps : at) - 1;
         d[at] = d[at + Taps] = v - last;
         last = v;
@@ -404,16 +420,17 @@ void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::ui
 }
 
 template <bool Contexts, Source S>
-void decode_run(const Predictor& p, TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map,
-                unsigned& level, const Recent& recent, std::uint64_t* out, std::size_t n) {
+void decode_run(const Predictor& p, std::uint64_t quantum, TokenReader& tokens, BitReader& raw,
+                const std::array<std::uint8_t, kLevels>& map, unsigned& level, const Recent& recent, std::uint64_t* out,
+                std::size_t n) {
     switch (p.code) {
-        case 0: return decode_polynomial<0, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
-        case 1: return decode_polynomial<1, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
-        case 2: return decode_polynomial<2, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
-        case 3: return decode_polynomial<3, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+        case 0: return decode_polynomial<0, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
+        case 1: return decode_polynomial<1, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
+        case 2: return decode_polynomial<2, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
+        case 3: return decode_polynomial<3, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
         default:
-            if (p.taps <= 8) return decode_linear<8, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
-            return decode_linear<kMaxTaps, Contexts, S>(tokens, raw, map, level, p, recent, out, n);
+            if (p.taps <= 8) return decode_linear<8, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
+            return decode_linear<kMaxTaps, Contexts, S>(tokens, raw, map, level, p, quantum, recent, out, n);
     }
 }
 
@@ -430,20 +447,27 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.left_in_block, out.size() - at));
         s.left_in_block -= n;
         s.produced += n;
+        if (interpolating(s.predictor.code)) {
+            std::copy_n(s.held.begin() + static_cast<std::ptrdiff_t>(s.held_at), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+            s.held_at += n;
+            s.recent.push_all(std::span(out.data() + at, n));
+            at += n;
+            continue;
+        }
         // The sequence's first integers, predicted from what history exists.
         for (; n > 0 && s.recent.seen < warm_up(s.predictor); --n) {
             const std::uint64_t z = s.source == Source::Level ? next_z<true, Source::Level>(*s.tokens, s.raw, s.map, s.level)
                                                               : next_z<true, Source::Previous>(*s.tokens, s.raw, s.map, s.level);
-            const std::uint64_t v = predict(s.predictor, s.recent) + unzigzag(z);
+            const std::uint64_t v = predict(s.predictor, s.recent) + unzigzag(z) * s.quantum;
             s.recent.push(v);
             out[at++] = v;
         }
         if (s.contexts == 1) {
-            decode_run<false, Source::Level>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
+            decode_run<false, Source::Level>(s.predictor, s.quantum, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
         } else if (s.source == Source::Level) {
-            decode_run<true, Source::Level>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
+            decode_run<true, Source::Level>(s.predictor, s.quantum, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
         } else {
-            decode_run<true, Source::Previous>(s.predictor, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
+            decode_run<true, Source::Previous>(s.predictor, s.quantum, *s.tokens, s.raw, s.map, s.level, s.recent, out.data() + at, n);
         }
         s.recent.push_all(std::span(out.data() + at, n));
         at += n;

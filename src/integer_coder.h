@@ -7,9 +7,10 @@
 // sequence codes and no difference overflows.
 //
 // The sequence is cut into blocks of 2^block_log2 integers (the last
-// shorter). Each block states a predictor, a polynomial of order 0 to 3 on
-// the integers before it (order i at the i-th integer of the sequence, as
-// no more history exists), so the coded value is the residual r. Its
+// shorter). Each block states a predictor (integer_prediction.h): from the
+// integers before it, or interpolating between those of coarser levels of
+// the block; the coded value is the residual r, in units of the
+// sequence's quantum (1 where every integer is coded exactly). Its
 // zig-zag value z (2r for r >= 0, -2r - 1 below) becomes a token: z itself
 // below 16, else its bit width c and the two bits below its leading one
 // (16 + 4 (c - 5) + those bits), whose c - 3 remaining bits are stored as
@@ -20,7 +21,7 @@
 // Block layout: the predictor order (u8), the context count K (u8, 1..8),
 // K - 1 level thresholds (u16 each, increasing), the token block, the u32
 // length of the raw bits and the raw bits, packed low bit first. The
-// sequence starts with block_log2 (u8, 8..20).
+// sequence starts with block_log2 (u8, 8..20) and the quantum (u32, >= 1).
 //
 // `effort` (1..9) only widens the encoder's search: every block decodes
 // the same way.
@@ -37,6 +38,15 @@ namespace quillaret {
 
 // Appends the coded sequence k to out.
 void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out);
+
+inline constexpr std::uint64_t kQuantumLimit = std::uint64_t{1} << 32;
+
+// Appends a coded sequence of integers each within quantum / 2 of the one
+// k wanted (quantum below 2^32; exact where wanted and prediction differ by
+// less than 2^62), and puts those it codes in k: a bound's slack spent on
+// smaller residuals.
+void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, unsigned effort,
+                          std::vector<std::uint8_t>& out);
 
 // Reads a coded sequence of a known count a piece at a time: memory stays
 // one block's tables whatever the count claims. Safe on any bytes: never

@@ -13,12 +13,12 @@
 #include <cmath>
 #include <optional>
 
+#include "integer_tokens.h"
 #include "little_endian.h"
 
 namespace quillaret {
 namespace {
 
-constexpr std::uint64_t zigzag(std::uint64_t r) { return (r << 1) ^ (0 - (r >> 63)); }
 
 constexpr unsigned kShift = 14;
 constexpr std::int64_t kMaxWeight = std::int64_t{1} << 17;
@@ -41,6 +41,13 @@ std::uint64_t poly(unsigned order, std::uint64_t v1, std::uint64_t v2, std::uint
     }
 }
 
+// The linear predictor's correction at k[i] from the differences before it.
+std::uint64_t linear_sum(const Predictor& p, std::span<const std::uint64_t> k, std::size_t i) {
+    std::uint64_t sum = 0;
+    for (unsigned j = 1; j <= p.taps; ++j) sum += static_cast<std::uint64_t>(p.weights[j - 1]) * (k[i - j] - k[i - j - 1]);
+    return linear_step(sum, p.shift);
+}
+
 // The block's mean, so that offset residuals centre on zero.
 std::uint64_t mean_of(std::span<const std::uint64_t> k, std::size_t start, std::size_t end) {
     std::uint64_t sum = 0;  // of differences from the first, modulo 2^64
@@ -53,15 +60,11 @@ std::uint64_t mean_of(std::span<const std::uint64_t> k, std::size_t start, std::
 // be costed.
 std::uint64_t linear_cost(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
                           std::size_t stride) {
-    std::uint64_t bits = 0;
+    std::vector<std::uint64_t> z;
     std::size_t i = start;
-    for (; i < end && i < warm_up(p); i += stride) bits += std::bit_width(zigzag(k[i] - predict(p, recent_before(k, i))));
-    for (; i < end; i += stride) {
-        std::uint64_t sum = 0;
-        for (unsigned j = 1; j <= p.taps; ++j) sum += static_cast<std::uint64_t>(p.weights[j - 1]) * (k[i - j] - k[i - j - 1]);
-        bits += std::bit_width(zigzag(k[i] - (k[i - 1] + linear_step(sum, p.shift))));
-    }
-    return bits;
+    for (; i < end && i < warm_up(p); i += stride) z.push_back(zigzag(k[i] - predict(p, recent_before(k, i))));
+    for (; i < end; i += stride) z.push_back(zigzag(k[i] - (k[i - 1] + linear_sum(p, k, i))));
+    return estimated_cost(z);
 }
 
 // Weights fitted to the block's differences, none where a difference is
@@ -110,6 +113,186 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
     return p;
 }
 
+// Codes a wanted integer as the multiple of the quantum nearest its
+// difference d from a prediction, floor((d + quantum / 2) / quantum), which
+// lies within quantum / 2 of it while |d| < 2^62. A float64 reciprocal
+// gives the quotient, corrected to the exact one, so it costs no division.
+class Quantiser {
+public:
+    explicit Quantiser(std::uint64_t quantum) : quantum_(quantum), reciprocal_(1.0 / static_cast<double>(quantum)) {}
+    // The zig-zag quotient; `wanted` becomes the integer coded.
+    std::uint64_t code(std::uint64_t& wanted, std::uint64_t prediction) const {
+        if (quantum_ == 1) {
+            const std::uint64_t r = wanted - prediction;
+            return zigzag(r);
+        }
+        const auto q = static_cast<std::int64_t>(quantum_);
+        const auto t = static_cast<std::int64_t>(wanted - prediction + quantum_ / 2);
+        std::int64_t j;
+        if (t > -(std::int64_t{1} << 40) && t < (std::int64_t{1} << 40)) {
+            // The product is within 2^-12 of t / q, so its truncation is
+            // the floor, one above it (t negative), or one off either way
+            // where t / q is all but whole: stepped to the floor without a
+            // branch, which would mispredict on every other sign.
+            j = static_cast<std::int64_t>(static_cast<double>(t) * reciprocal_);
+            std::int64_t r = t - j * q;
+            for (int step = 0; step < 2; ++step) {
+                const std::int64_t below = r < 0;
+                j -= below;
+                r += q & -below;
+            }
+            j += r >= q;
+        } else {
+            j = t / q - (t % q < 0);
+        }
+        wanted = prediction + static_cast<std::uint64_t>(j) * quantum_;
+        return zigzag(static_cast<std::uint64_t>(j));
+    }
+
+private:
+    std::uint64_t quantum_;
+    double reciprocal_;
+};
+
+// The largest power of two below n, the first level an interpolating block
+// codes; 0 for a block of one.
+std::size_t top_level(std::size_t n) { return n <= 1 ? 0 : std::bit_floor(n - 1); }
+
+// Calls f(i, prediction) for every integer of an interpolating block of n
+// but its first, in coding order, each prediction from q as f leaves it.
+// Within a level the points whose neighbours all exist take the formula
+// without its tests.
+template <bool Cubic, class F>
+void each_interpolated(const std::uint64_t* q, std::size_t n, F&& f) {
+    for (std::size_t h = top_level(n); h > 0; h /= 2) {
+        const std::size_t from = Cubic ? 3 * h : h, reach = Cubic ? 3 * h : h;
+        std::size_t i = h;
+        for (; i < n && (i < from || i + reach >= n); i += 2 * h) f(i, interpolated(Cubic, q, i, h, n));
+        for (; i + reach < n; i += 2 * h) {
+            const std::uint64_t a = q[i - h], b = q[i + h];
+            if constexpr (Cubic) {
+                const std::uint64_t s = 9 * (b - a) - (q[i - 3 * h] - a) - (q[i + 3 * h] - a);
+                f(i, a + static_cast<std::uint64_t>(static_cast<std::int64_t>(s + 8) >> 4));
+            } else {
+                f(i, a + static_cast<std::uint64_t>(static_cast<std::int64_t>(b - a) >> 1));
+            }
+        }
+        for (; i < n; i += 2 * h) f(i, interpolated(Cubic, q, i, h, n));
+    }
+}
+
+// An interpolating block of n wanted integers q coded: the integers coded
+// replace them, and their zig-zag residuals go to z in coding order.
+void interpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, std::uint64_t* q, std::size_t n,
+                 std::uint64_t* z) {
+    if (n == 0) return;
+    const Quantiser quantiser(quantum);
+    std::size_t t = 0;
+    z[t++] = quantiser.code(q[0], before);
+    const auto code = [&](std::size_t i, std::uint64_t prediction) { z[t++] = quantiser.code(q[i], prediction); };
+    if (cubic) {
+        each_interpolated<true>(q, n, code);
+    } else {
+        each_interpolated<false>(q, n, code);
+    }
+}
+
+// An interpolating predictor's estimate on windows of 256 integers of the
+// block, every stride-th: each integer predicted at its level from the
+// wanted integers around it (the coded ones are within quantum / 2 of
+// those, which the interpolation mostly averages out).
+std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+                                std::uint64_t quantum, std::size_t stride) {
+    constexpr std::size_t kWindow = 256;
+    const Quantiser quantiser(quantum);
+    const std::uint64_t* block = k.data() + start;
+    const std::size_t n = end - start;
+    std::vector<std::uint64_t> z;
+    for (std::size_t s = 0; s < n; s += kWindow * stride) {
+        for (std::size_t i = s; i < std::min(n, s + kWindow); ++i) {
+            std::uint64_t wanted = block[i];
+            const std::uint64_t prediction = i == 0 ? (start > 0 ? k[start - 1] : 0)
+                                                    : interpolated(cubic, block, i, i & (0 - i), n);
+            z.push_back(quantiser.code(wanted, prediction));
+        }
+    }
+    return estimated_cost(z);
+}
+
+// The sequential predictor an effort chooses for k[start, end), and its
+// estimate on every `stride`-th integer.
+std::pair<Predictor, std::uint64_t> choose_sequential(std::span<const std::uint64_t> k, std::size_t start,
+                                                     std::size_t end, unsigned effort, std::size_t stride) {
+    const std::uint64_t base = mean_of(k, start, end);
+    std::array<std::vector<std::uint64_t>, 4> z;
+    for (std::size_t i = start; i < end; i += stride) {
+        z[0].push_back(zigzag(k[i] - base));
+        if (i < 3) {
+            const Recent r = recent_before(k, i);
+            for (unsigned order = 1; order < 4; ++order) z[order].push_back(zigzag(k[i] - predict(Predictor{order}, r)));
+            continue;
+        }
+        for (unsigned order = 1; order < 4; ++order) z[order].push_back(zigzag(k[i] - poly(order, k[i - 1], k[i - 2], k[i - 3])));
+    }
+    Predictor best;
+    best.base = base;
+    std::uint64_t best_cost = UINT64_MAX;
+    for (unsigned order = 0; order < 4; ++order) {
+        if (const std::uint64_t c = estimated_cost(z[order]); c < best_cost) {
+            best_cost = c;
+            best.code = order;
+        }
+    }
+    if (effort < 3) return {best, best_cost};
+    for (const unsigned taps : {8u, 16u}) {
+        if (taps == 16 && effort < 6) break;
+        const auto linear = fit_linear(k, start, end, taps, stride);
+        if (!linear) continue;
+        // The weights' own bytes count against it.
+        const std::uint64_t c = linear_cost(*linear, k, start, end, stride) + (std::uint64_t{32} * taps / stride << 16);
+        if (c < best_cost) {
+            best_cost = c;
+            best = *linear;
+        }
+    }
+    return {best, best_cost};
+}
+
+// With a quantum, a prediction follows the integers coded, not those
+// wanted, so each sequential predictor is costed by coding windows of the
+// block (each after the wanted integers before it), every stride-th window.
+std::pair<Predictor, std::uint64_t> choose_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+                                                std::uint64_t quantum, unsigned effort, std::size_t stride) {
+    constexpr std::size_t kWindow = 256;
+    std::vector<std::uint64_t> window, z;
+    const auto cost_of = [&](const Predictor& p) {
+        z.clear();
+        for (std::size_t s = start; s < end; s += kWindow * stride) {
+            const std::size_t e = std::min(end, s + kWindow), from = s - std::min<std::size_t>(s, kRecent);
+            window.assign(k.begin() + static_cast<std::ptrdiff_t>(from), k.begin() + static_cast<std::ptrdiff_t>(e));
+            z.resize(z.size() + (e - s));
+            residuals(p, quantum, window, s - from, e - from, z.data() + z.size() - (e - s));
+        }
+        return estimated_cost(z);
+    };
+    Predictor best;
+    best.base = mean_of(k, start, end);
+    std::uint64_t best_cost = UINT64_MAX;
+    for (unsigned order = 0; order < 4; ++order) {
+        Predictor p = best;
+        p.code = order;
+        if (const std::uint64_t c = cost_of(p); c < best_cost) best_cost = c, best = p;
+    }
+    for (const unsigned taps : {8u, 16u}) {
+        if (effort < 3 || (taps == 16 && effort < 6)) break;
+        const auto linear = fit_linear(k, start, end, taps, stride);
+        if (!linear) continue;
+        const std::uint64_t c = cost_of(*linear) + (std::uint64_t{32} * taps / stride << 16);
+        if (c < best_cost) best_cost = c, best = *linear;
+    }
+    return {best, best_cost};
+}
+
 }  // namespace
 
 void Recent::push_all(std::span<const std::uint64_t> xs) {
@@ -137,57 +320,64 @@ std::uint64_t predict(const Predictor& p, const Recent& recent) {
     return v[0] + linear_step(sum, p.shift);
 }
 
-void residuals(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-               std::uint64_t* z) {
+void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_t> k, std::size_t start,
+               std::size_t end, std::uint64_t* z) {
+    if (interpolating(p.code)) {
+        interpolate(p.code == kCubicCode, quantum, start > 0 ? k[start - 1] : 0, k.data() + start, end - start, z);
+        return;
+    }
     std::size_t i = start;
-    for (; i < end && i < warm_up(p); ++i) z[i - start] = zigzag(k[i] - predict(p, recent_before(k, i)));
-    if (p.code == 0) {
-        for (; i < end; ++i) z[i - start] = zigzag(k[i] - p.base);
-    } else if (p.code != kLinearCode) {
-        for (; i < end; ++i) z[i - start] = zigzag(k[i] - poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
-    } else {
-        for (; i < end; ++i) {
-            std::uint64_t sum = 0;
-            for (unsigned j = 1; j <= p.taps; ++j) sum += static_cast<std::uint64_t>(p.weights[j - 1]) * (k[i - j] - k[i - j - 1]);
-            z[i - start] = zigzag(k[i] - (k[i - 1] + linear_step(sum, p.shift)));
+    if (quantum == 1) {
+        // The integers are as wanted, so their residuals are independent.
+        for (; i < end && i < warm_up(p); ++i) z[i - start] = zigzag(k[i] - predict(p, recent_before(k, i)));
+        if (p.code == 0) {
+            for (; i < end; ++i) z[i - start] = zigzag(k[i] - p.base);
+        } else if (p.code != kLinearCode) {
+            for (; i < end; ++i) z[i - start] = zigzag(k[i] - poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
+        } else {
+            for (; i < end; ++i) z[i - start] = zigzag(k[i] - (k[i - 1] + linear_sum(p, k, i)));
         }
+        return;
+    }
+    // Each prediction follows the integers coded before it.
+    const Quantiser quantiser(quantum);
+    const auto code = [&](std::size_t at, std::uint64_t prediction) { z[at - start] = quantiser.code(k[at], prediction); };
+    for (; i < end && i < warm_up(p); ++i) code(i, predict(p, recent_before(k, i)));
+    if (p.code == 0) {
+        for (; i < end; ++i) code(i, p.base);
+    } else if (p.code != kLinearCode) {
+        for (; i < end; ++i) code(i, poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
+    } else {
+        for (; i < end; ++i) code(i, k[i - 1] + linear_sum(p, k, i));
     }
 }
 
-Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort) {
-    // Every predictor is estimated on every `stride`-th integer: every one
-    // from effort 6 on.
-    const std::size_t stride = effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
-    const std::uint64_t base = mean_of(k, start, end);
-    std::array<std::uint64_t, 4> cost{};
-    for (std::size_t i = start; i < end; i += stride) {
-        cost[0] += std::bit_width(zigzag(k[i] - base));
-        if (i < 3) {
-            const Recent r = recent_before(k, i);
-            for (unsigned order = 1; order < 4; ++order) {
-                cost[order] += std::bit_width(zigzag(k[i] - predict(Predictor{order}, r)));
-            }
-            continue;
-        }
-        for (unsigned order = 1; order < 4; ++order) {
-            cost[order] += std::bit_width(zigzag(k[i] - poly(order, k[i - 1], k[i - 2], k[i - 3])));
-        }
+void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z, std::size_t n,
+                   std::uint64_t* q) {
+    if (n == 0) return;
+    std::size_t t = 0;
+    q[0] = before + unzigzag(z[t++]) * quantum;
+    const auto decode = [&](std::size_t i, std::uint64_t prediction) { q[i] = prediction + unzigzag(z[t++]) * quantum; };
+    if (cubic) {
+        each_interpolated<true>(q, n, decode);
+    } else {
+        each_interpolated<false>(q, n, decode);
     }
-    Predictor best;
-    best.code = static_cast<unsigned>(std::min_element(cost.begin(), cost.end()) - cost.begin());
-    best.base = base;
-    if (effort < 3) return best;
+}
 
-    std::uint64_t best_cost = cost[best.code];
-    for (const unsigned taps : {8u, 16u}) {
-        if (taps == 16 && effort < 6) break;
-        const auto linear = fit_linear(k, start, end, taps, stride);
-        if (!linear) continue;
-        // The weights' own bytes count against it.
-        const std::uint64_t c = linear_cost(*linear, k, start, end, stride) + 32 * taps / stride;
-        if (c < best_cost) {
+Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
+                           unsigned effort) {
+    // Every predictor is estimated on every `stride`-th integer (every one
+    // from effort 6 on); the sequential ones on the wanted integers'
+    // nearest multiples of the quantum, which is what they then code.
+    const std::size_t stride = effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
+    auto [best, best_cost] = quantum == 1 ? choose_sequential(k, start, end, effort, stride)
+                                          : choose_near(k, start, end, quantum, effort, stride);
+    // The interpolating ones, on windows of the block.
+    for (const unsigned code : {kInterpolationCode, kCubicCode}) {
+        if (const std::uint64_t c = interpolated_cost(code == kCubicCode, k, start, end, quantum, stride); c < best_cost) {
             best_cost = c;
-            best = *linear;
+            best = Predictor{code};
         }
     }
     return best;
@@ -208,7 +398,7 @@ std::expected<Predictor, std::string> read_predictor(std::span<const std::uint8_
     Predictor p;
     p.code = in[0];
     in = in.subspan(1);
-    if (p.code > kLinearCode) return Failure("integers: block predictor is unknown");
+    if (p.code > kCubicCode) return Failure("integers: block predictor is unknown");
     if (p.code == 0) {
         if (in.size() < 8) return Failure("integers: block is truncated");
         p.base = get_le(in.data(), 8);

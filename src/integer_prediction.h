@@ -16,8 +16,22 @@
 //       a difference whose older value does not exist is 0. The encoder fits
 //       the weights to the block (least squares on its differences) and uses
 //       them only where every difference is below 2^40, so the sum stays
-//       exact: |w| <= 2^17, 16 terms.
+//       exact: |w| <= 2^17, 16 terms;
+//   5-6 interpolating: the block in level order instead, its first integer
+//       from the one before it (0 for the sequence's first), then for each
+//       level h (the largest power of two below the block's length, halving
+//       down to 1) the integers at odd multiples of h, each from those at
+//       -h and +h already known: their mean (5), or the cubic
+//       (-v(-3h) + 9 v(-h) + 9 v(+h) - v(+3h)) / 16 (6) where all four
+//       exist; v(-h) alone at the block's end. A smooth signal quantised
+//       coarsely leaves most of these residuals at 0.
 // v1, v2, ... are the integers before this one, newest first, across blocks.
+//
+// A sequence may code each integer only to within quantum / 2 of the one
+// wanted (a bound's slack): the residual is then a multiple of the
+// quantum, the multiple nearest the wanted integer's, and the predictions
+// follow the integers coded, so fractional predictions keep their
+// precision instead of rounding to the quantum.
 
 #include <array>
 #include <cstddef>
@@ -32,6 +46,10 @@ namespace quillaret {
 inline constexpr unsigned kMaxTaps = 16;
 inline constexpr unsigned kRecent = kMaxTaps + 1;
 inline constexpr unsigned kLinearCode = 4;
+inline constexpr unsigned kInterpolationCode = 5;
+inline constexpr unsigned kCubicCode = 6;
+
+inline bool interpolating(unsigned code) { return code >= kInterpolationCode; }
 
 struct Predictor {
     unsigned code = 1;
@@ -66,12 +84,33 @@ inline std::uint64_t linear_step(std::uint64_t sum, unsigned shift) {
 // The prediction of the next integer after `recent`.
 std::uint64_t predict(const Predictor& p, const Recent& recent);
 
-// The zig-zag residuals of k[start, end) (k[0] the sequence's first) into z.
-void residuals(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-               std::uint64_t* z);
+// The interpolating predictors' prediction at i of the level h from q,
+// the block's integers so far (n of them).
+inline std::uint64_t interpolated(bool cubic, const std::uint64_t* q, std::size_t i, std::size_t h, std::size_t n) {
+    const std::uint64_t a = q[i - h];
+    if (i + h >= n) return a;
+    const std::uint64_t b = q[i + h];
+    if (cubic && i >= 3 * h && i + 3 * h < n) {
+        const std::uint64_t s = 9 * (b - a) - (q[i - 3 * h] - a) - (q[i + 3 * h] - a);
+        return a + static_cast<std::uint64_t>(static_cast<std::int64_t>(s + 8) >> 4);
+    }
+    return a + static_cast<std::uint64_t>(static_cast<std::int64_t>(b - a) >> 1);
+}
+
+// The zig-zag residuals of k[start, end) (k[0] the sequence's first) into z,
+// in coding order, each k within quantum / 2 of the wanted integer it held
+// before: the integers coded replace them.
+void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_t> k, std::size_t start,
+               std::size_t end, std::uint64_t* z);
+
+// An interpolating block of n integers back from its zig-zag residuals in
+// coding order, `before` the integer before it.
+void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z, std::size_t n,
+                   std::uint64_t* q);
 
 // The predictor an effort chooses for k[start, end).
-Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort);
+Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
+                           unsigned effort);
 
 // A predictor as a block states it: its code, then the base (u64) or the
 // tap count, shift and weights (u8, u8, i32 each).

@@ -22,10 +22,44 @@
 namespace quillaret {
 namespace {
 
-// The ordered grid's value: what the encoder checks every element against
-// and the decoder computes (value_models.h has the float grids').
-inline std::uint64_t ordered_value(std::uint64_t k, std::uint64_t step, std::uint64_t kmin, std::uint64_t range) {
-    return kmin + (k > range / step ? range : k * step);
+// The ordered grid: the image of k, what the encoder checks every element
+// against and the decoder computes (value_models.h has the float grids').
+// Integers past the range clamp to its nearer end: those coded within a
+// quantum of its first point wrap below 0, so they count as negative.
+class OrderedGrid {
+public:
+    OrderedGrid(std::uint64_t kmin, std::uint64_t step, std::uint64_t range)
+        : kmin_(kmin), step_(step), range_(range), last_(range / step) {}
+    std::uint64_t image(std::uint64_t k) const {
+        if (k <= last_) return kmin_ + k * step_;
+        return static_cast<std::int64_t>(k) < 0 ? kmin_ : kmin_ + range_;
+    }
+
+private:
+    std::uint64_t kmin_, step_, range_, last_;
+};
+
+// Division by a fixed d of numbers it divides exactly: a shift by d's
+// trailing zeros, then a product by the inverse of its odd part modulo
+// 2^64, so no element pays for a division.
+class ExactDivisor {
+public:
+    explicit ExactDivisor(std::uint64_t d) : shift_(static_cast<unsigned>(std::countr_zero(d))) {
+        const std::uint64_t odd = d >> shift_;
+        inverse_ = odd;  // right to 3 bits; each step doubles them
+        for (int i = 0; i < 5; ++i) inverse_ *= 2 - odd * inverse_;
+    }
+    std::uint64_t operator()(std::uint64_t u) const { return (u >> shift_) * inverse_; }
+
+private:
+    unsigned shift_;
+    std::uint64_t inverse_;
+};
+
+// The quantum of integers at `step` under the integer bound h: any within
+// h / step steps of the nearest keeps the bound.
+inline std::uint64_t quantum_within(std::uint64_t h, std::uint64_t step) {
+    return std::min(2 * (h / step) + 1, kQuantumLimit - 1);
 }
 
 // Whether every finite element is a whole number the float holds exactly
@@ -41,11 +75,20 @@ bool whole_numbers(std::span<const std::uint64_t> bits) {
     return true;
 }
 
-// The affine grid of a bound on float elements. Under a bound E the step is
-// twice E less a slack that covers the grid value's roundings (float64's,
-// and float32's final one), so the nearest grid point is within E; a bound
-// too fine for that slack, or a range of more than 2^60 steps, is finer
-// than the floats themselves resolve: none then.
+// The affine grid of a bound on float elements. Under a bound E, less a
+// slack that covers the grid value's roundings (float64's, and float32's
+// final one), the grid is kBoundQuantum times finer than the bound's 2E:
+// the nearest of its points lies within half a step, and any within
+// (kBoundQuantum - 1) / 2 steps of that one keeps the bound, so the
+// integers are coded to within half the quantum (integer_coder.h) and
+// predictions keep a fraction of the bound's step. The step is
+// 2 (E - slack) / (kBoundQuantum + 1/2), the half step's margin absorbing
+// the quotient's own rounding while the range is below 2^48 steps. A
+// range of up to 2^59 steps of 2 (E - slack) is coded at that step itself;
+// a bound too fine for the slack, or a range wider still, is finer than
+// the floats themselves resolve: none then.
+constexpr std::uint64_t kBoundQuantum = 31;
+
 template <class T>
 std::optional<ValueModel> bound_grid(const SegmentSettings& s, T lo, T hi) {
     const double largest = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
@@ -55,6 +98,9 @@ std::optional<ValueModel> bound_grid(const SegmentSettings& s, T lo, T hi) {
     double step = 2 * (E - slack);
     if (!std::isfinite(step)) step = std::numeric_limits<double>::max();
     const double range = static_cast<double>(hi) * 0.5 - static_cast<double>(lo) * 0.5;
+    if (const double fine = step / (kBoundQuantum + 0.5); range / fine < 0x1p48) {
+        return ValueModel{.grid = Grid::Affine, .step = fine, .offset = static_cast<double>(lo), .quantum = kBoundQuantum};
+    }
     if (!(range / step < 0x1p59)) return std::nullopt;
     return ValueModel{Grid::Affine, step, static_cast<double>(lo), 0};
 }
@@ -69,8 +115,8 @@ std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const 
     const bool bounded = s.mode != ErrorMode::Lossless && s.absolute_bound > 0;
     if (!(bounded && s.absolute_bound >= 0.5) && whole_numbers<T>(bits)) return ValueModel{Grid::Affine, 1.0, 0.0, 0};
     const auto bound = bounded ? bound_grid<T>(s, lo, hi) : std::nullopt;
-    const auto own = find_value_model<T>(bits, lo, hi, *s.effort, bound ? bound->step : 0.0);
-    if (own && (!bound || own->step >= bound->step)) return own;
+    const auto own = find_value_model<T>(bits, lo, hi, *s.effort, bound ? bound->step * static_cast<double>(bound->quantum) : 0.0);
+    if (own && (!bound || own->step >= bound->step * static_cast<double>(bound->quantum))) return own;
     return bound;
 }
 
@@ -94,6 +140,8 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     std::vector<std::uint8_t> body;
     const std::uint64_t kmin_bits = to_bits(lo);
     Grid grid = Grid::Ordered;
+    std::uint64_t step = 1, quantum = 1;  // the ordered grid's step; the integers' quantum
+    std::vector<std::uint8_t> missed(n);  // no grid point: kept exactly
     std::optional<ValueModel> model;
     if constexpr (std::floating_point<T>) model = float_grid<T>(bits, s, lo, hi);
     if (model && model->grid == Grid::Narrow) {
@@ -112,6 +160,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
     } else if (model) {
         grid = model->grid;
+        quantum = model->quantum;
         // The value of the integer c, and the quotient whose nearest integer
         // it is; a reciprocal's product may land a step off the quotient
         // near a half, and the candidates around it absorb that.
@@ -134,33 +183,47 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             if (grid == Grid::Scaled) return scaled_value<T>(k, model->step, model->offset, lo, hi);
             return decimal_value<T>(k, model->base, model->multiple, divisor, lo, hi);
         };
-        for (std::size_t i = 0; i < n; ++i) {
-            const T x = from_bits<T>(bits[i]);
-            const double q = grid == Grid::Affine   ? (static_cast<double>(x) - model->offset) * per_step
-                             : grid == Grid::Scaled ? static_cast<double>(x) * per_step - model->offset
-                                                    : (static_cast<double>(x) * divisor - base) * per_step;
-            if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
-                keep_exact(i);
-                continue;
+        if (quantum > 1) {
+            // The bound's fine grid: the nearest point now, checked once the
+            // integers coded are known.
+            for (std::size_t i = 0; i < n; ++i) {
+                const T x = from_bits<T>(bits[i]);
+                const double q = (static_cast<double>(x) - model->offset) * per_step;
+                if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
+                    missed[i] = 1;
+                    k[i] = previous;
+                    continue;
+                }
+                k[i] = previous = static_cast<std::uint64_t>(static_cast<std::int64_t>(round_half_away(q)));
             }
-            const auto nearest = static_cast<std::int64_t>(round_half_away(q));
-            bool hit = false;
-            for (const std::int64_t c : {nearest, nearest + 1, nearest - 1}) {
-                const T v = value(c);
-                const double error = error_of(v, x);
-                if (lossless || s.absolute_bound == 0 ? to_bits(v) != bits[i] : !(error <= s.absolute_bound)) continue;
-                k[i] = previous = static_cast<std::uint64_t>(c);
-                decoded[i] = to_bits(v);
-                max_error = std::max(max_error, error);
-                hit = true;
-                break;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const T x = from_bits<T>(bits[i]);
+                const double q = grid == Grid::Affine   ? (static_cast<double>(x) - model->offset) * per_step
+                                 : grid == Grid::Scaled ? static_cast<double>(x) * per_step - model->offset
+                                                        : (static_cast<double>(x) * divisor - base) * per_step;
+                if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
+                    keep_exact(i);
+                    continue;
+                }
+                const auto nearest = static_cast<std::int64_t>(round_half_away(q));
+                bool hit = false;
+                for (const std::int64_t c : {nearest, nearest + 1, nearest - 1}) {
+                    const T v = value(c);
+                    const double error = error_of(v, x);
+                    if (lossless || s.absolute_bound == 0 ? to_bits(v) != bits[i] : !(error <= s.absolute_bound)) continue;
+                    k[i] = previous = static_cast<std::uint64_t>(c);
+                    decoded[i] = to_bits(v);
+                    max_error = std::max(max_error, error);
+                    hit = true;
+                    break;
+                }
+                if (!hit) keep_exact(i);
             }
-            if (!hit) keep_exact(i);
         }
     } else {
-        // Integers at the step of their bound or their own wider spacing;
-        // floats by their ordered images, exactly.
-        const std::uint64_t range = kmax - kmin;
+        // Integers at their own spacing (1 where none), coded to within the
+        // bound's slack; floats by their ordered images, exactly.
         const std::uint64_t h = ordered_half_step(s);
         std::uint64_t spacing = 0;
         for (const std::uint64_t b : bits) {
@@ -169,23 +232,48 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             if (const std::uint64_t d = key(x) - kmin; spacing == 0 || d % spacing != 0) spacing = std::gcd(spacing, d);
             if (spacing == 1) break;
         }
-        const bool spaced = spacing > 2 * h + 1;
-        const std::uint64_t step = spaced ? spacing : 2 * h + 1;
+        step = std::max<std::uint64_t>(spacing, 1);
+        quantum = quantum_within(h, step);
         append_le(body, step, 8);
+        const ExactDivisor steps(step);
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
             if (!finite(x)) {
-                keep_exact(i);
+                missed[i] = 1;
+                k[i] = previous;
                 continue;
             }
-            const std::uint64_t u = key(x) - kmin;
-            k[i] = previous = u / step + (!spaced && u % step > h);
-            const T v = unkey<T>(ordered_value(k[i], step, kmin, range));
+            k[i] = previous = steps(key(x) - kmin);
+        }
+    }
+    encode_integers_near(k, quantum, *s.effort, body);
+    if (grid == Grid::Ordered || quantum > 1) {
+        // Every element through the decoder's own formula on the integers
+        // coded: those it misses are kept exactly.
+        const std::uint64_t h = ordered_half_step(s);
+        const OrderedGrid ordered(kmin, step, kmax - kmin);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T x = from_bits<T>(bits[i]);
+            bool within = false;
+            T v{};
+            if (!missed[i] && grid == Grid::Ordered) {
+                const std::uint64_t image = ordered.image(k[i]);
+                v = unkey<T>(image);
+                within = image >= key(x) ? image - key(x) <= h : key(x) - image <= h;
+            } else if (!missed[i]) {
+                v = affine_value<T>(k[i], model->step, model->offset, lo, hi);
+                within = error_of(v, x) <= s.absolute_bound;
+            }
+            if (!within) {
+                exact.positions.push_back(static_cast<std::uint32_t>(i));
+                exact.elements.push_back(bits[i]);
+                decoded[i] = bits[i];
+                continue;
+            }
             decoded[i] = to_bits(v);
             max_error = std::max(max_error, error_of(v, x));
         }
     }
-    encode_integers(k, *s.effort, body);
     FixedPart fixed{Kind::Grid, Correction::None, ResidualForm::None, static_cast<unsigned>(grid), to_bits(lo), to_bits(hi)};
     fixed.decoded_crc = elements_crc(decoded, sizeof(T));
     return EncodedSegment{write_segment(fixed, {}, body, encode_exact(exact, sizeof(T))), max_error, 0};
@@ -261,7 +349,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         const auto block = std::span(values).first(count);
         if (auto ok = integers->read(block); !ok) return Failure(ok.error());
         if (grid == Grid::Ordered) {
-            for (auto& v : block) v = to_bits(unkey<T>(ordered_value(v, step, kmin, range)));
+            const OrderedGrid ordered(kmin, step, range);
+            for (auto& v : block) v = to_bits(unkey<T>(ordered.image(v)));
         } else if (grid == Grid::Affine) {
             for (auto& v : block) v = to_bits(affine_value<T>(v, model.step, model.offset, lo, hi));
         } else if (grid == Grid::Narrow) {

@@ -3,17 +3,17 @@
 //
 // Each element becomes an integer k, the k are coded by integer_coder.h, and
 // each k maps back to one element by a fixed formula, the grid:
-//   1 (ordered): the element whose ordered image is
-//        key(min) + min(k * step, key(max) - key(min)), step >= 1;
-//        integers, at step 2h + 1 for the integer bound h (k nearest, so
-//        within h by construction), or at the elements' own spacing where
-//        that is wider (exact); and floats kept exactly by their bits;
+//   1 (ordered): the element whose ordered image is key(min) + k * step,
+//        step >= 1, clamped to [min, max] (k negative as int64 to min):
+//        integers at their own spacing, coded to within the integer bound
+//        (the integer coder's quantum), and floats kept exactly by their
+//        bits;
 //   2 (affine): the float offset + k * step in float64 (no fused
 //        multiply-add), rounded once to the element type and clamped to
 //        [min, max]; whole numbers at step 1 and offset 0, floats that are
 //        counts scaled and shifted at the reader's own step and offset
-//        (value_models.h), and floats under a bound at a step just under
-//        twice it;
+//        (value_models.h), and floats under a bound at a step 31.5 times
+//        finer than twice it, coded to within 15 steps;
 //   3 (decimal): the float (base + k * multiple) / 10^e in float64 (the
 //        count in wrapping int64), e <= 22, multiple >= 1, rounded once to
 //        the element type and clamped to [min, max]: floats logged with e
@@ -30,11 +30,11 @@
 // bound's grid is coarser than the model's spacing (narrow has none, so
 // any bound's grid is); else the bound's grid; else, lossless or under a
 // bound finer than the floats resolve, the ordered grid of its bits.
-// The encoder checks every element through the decoder's own formula; one
-// the grid misses (non-finite, beyond 2^62 steps, or rounded off its bound)
-// goes to the exact list, its k repeating the one before so the integers
-// stay smooth. So the bound holds by construction, with no second decode
-// and no correction pass.
+// The encoder checks every element through the decoder's own formula on
+// the integer it codes; one the grid misses (non-finite, beyond 2^62
+// steps, or rounded off its bound) goes to the exact list, its k repeating
+// the one before so the integers stay smooth. So the bound holds by
+// construction, with no second decode and no correction pass.
 //
 // Layout after the fixed part (kind 4, correction 0, residual form 0,
 // `predictor` the grid's number, stream_len 0): the grid's parameters

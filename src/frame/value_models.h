@@ -110,6 +110,7 @@ struct ValueModel {
     std::uint64_t base = 0;
     std::uint64_t multiple = 1;
     unsigned shift = 0;        // narrow
+    std::uint64_t quantum = 1; // each k coded within quantum / 2 of the nearest (a bound's slack)
 };
 
 // The model that gives back the float elements (bit patterns, finite ones

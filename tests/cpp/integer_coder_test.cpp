@@ -96,6 +96,55 @@ TEST(IntegerCoder, NoisierDataCostsMoreAndQuietDataLittle) {
     EXPECT_GT(noisy.size() * 8.0 / k.size(), 2.3);
 }
 
+// Coded to within a quantum: what decodes is what the encoder said it
+// coded, each within quantum / 2 of the integer wanted, across blocks and
+// read in pieces too.
+TEST(IntegerCoder, WithinAQuantumDecodesWhatWasCoded) {
+    for (const auto& c : cases()) {
+        if (c.name == "extremes" || c.name.starts_with("random")) continue;  // differences past 2^62
+        for (const std::uint64_t quantum : {2u, 3u, 29u, 1000u}) {
+            for (const unsigned effort : {1u, 4u, 9u}) {
+                std::vector<std::uint64_t> near = c.k;
+                std::vector<std::uint8_t> coded;
+                encode_integers_near(near, quantum, effort, coded);
+                for (std::size_t i = 0; i < near.size(); ++i) {
+                    const auto d = static_cast<std::int64_t>(near[i] - c.k[i]);
+                    ASSERT_LE(static_cast<std::uint64_t>(std::abs(d)), quantum / 2) << c.name << " at " << i;
+                }
+                auto reader = IntegerReader::open(coded, near.size());
+                ASSERT_TRUE(reader);
+                std::vector<std::uint64_t> back(near.size());
+                for (std::size_t at = 0, piece = 1000; at < back.size(); at += piece) {
+                    ASSERT_TRUE(reader->read(std::span(back).subspan(at, std::min(piece, back.size() - at))));
+                }
+                ASSERT_TRUE(reader->finish());
+                ASSERT_EQ(back, near) << c.name << " quantum " << quantum << " effort " << effort;
+            }
+        }
+    }
+}
+
+// The quantum's slack is spent: noise of scale 40 costs about log2(29)
+// bits less within 29 than exactly; and a smooth wave far coarser than its
+// curvature costs almost nothing, as interpolating between the integers
+// already coded predicts it within the quantum.
+TEST(IntegerCoder, AQuantumSavesItsBits) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> noise(0, 40);
+    std::vector<std::uint64_t> noisy(65536), wave(65536);
+    for (std::size_t i = 0; i < noisy.size(); ++i) {
+        noisy[i] = static_cast<std::uint64_t>(std::llround(noise(rng)));
+        wave[i] = static_cast<std::uint64_t>(std::llround(20000 * std::sin(static_cast<double>(i) * 1e-3)));
+    }
+    const auto bits = [](std::vector<std::uint64_t> k, std::uint64_t quantum) {
+        std::vector<std::uint8_t> coded;
+        encode_integers_near(k, quantum, 3, coded);
+        return 8.0 * static_cast<double>(coded.size()) / static_cast<double>(k.size());
+    };
+    EXPECT_LT(bits(noisy, 29), bits(noisy, 1) - 0.9 * std::log2(29.0));
+    EXPECT_LT(bits(wave, 201), 0.05);
+}
+
 TEST(IntegerCoder, DamageIsRefusedNeverRead) {
     const auto all = cases();
     const auto& k = all.back().k;
