@@ -176,22 +176,37 @@ void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::ui
             symbols[c * kTokens + t] = {f, cum[c][t], f != 0 ? 1.0 / f : 0.0};
         }
     }
-    std::vector<std::uint16_t> words;
-    words.reserve(tokens.size() / 2 + 16);
-    std::array<std::uint32_t, 2> state{kLow, kLow};
-    for (std::size_t i = tokens.size(); i-- > 0;) {
-        std::uint32_t& x = state[i & 1];
+    // At most one word a token; written without a branch on whether it is
+    // (at a few bits a token that branch goes either way), as are the
+    // quotient's corrections.
+    std::vector<std::uint16_t> words(tokens.size() + 1);
+    std::size_t written = 0;
+    const auto put = [&](std::uint32_t& x, std::size_t i) {
         const Symbol& sym = symbols[contexts[i] * kTokens + tokens[i]];
-        if (std::uint64_t{x} >= (std::uint64_t{sym.freq} << (32 - kTokenPrecision))) {
-            words.push_back(static_cast<std::uint16_t>(x));
-            x >>= 16;
-        }
+        const bool spill = std::uint64_t{x} >= (std::uint64_t{sym.freq} << (32 - kTokenPrecision));
+        words[written] = static_cast<std::uint16_t>(x);
+        written += spill;
+        x >>= spill ? 16 : 0;
         std::uint32_t q = static_cast<std::uint32_t>(static_cast<double>(x) * sym.reciprocal);
         std::uint32_t r = x - q * sym.freq;
-        if (static_cast<std::int32_t>(r) < 0) --q, r += sym.freq;  // the product rounded up past a multiple
-        if (r >= sym.freq) ++q, r -= sym.freq;
+        const std::uint32_t over = static_cast<std::uint32_t>(static_cast<std::int32_t>(r) < 0);  // rounded up past a multiple
+        q -= over;
+        r += sym.freq & (0 - over);
+        const std::uint32_t under = r >= sym.freq;
+        q += under;
+        r -= sym.freq & (0 - under);
         x = q * kScale + r + sym.start;
+    };
+    // Token i in state i mod 2, the two states in registers.
+    std::uint32_t even = kLow, odd = kLow;
+    std::size_t i = tokens.size();
+    if (i % 2 == 1) put(even, --i);
+    for (; i > 0; i -= 2) {
+        put(odd, i - 1);
+        put(even, i - 2);
     }
+    const std::array<std::uint32_t, 2> state{even, odd};
+    words.resize(written);
     append_le(out, words.size() * 2, 4);
     append_le(out, state[0], 4);
     append_le(out, state[1], 4);

@@ -250,28 +250,42 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     if (grid == Grid::Ordered || quantum > 1) {
         // Every element through the decoder's own formula on the integers
         // coded: those it misses are kept exactly.
-        const std::uint64_t h = ordered_half_step(s);
-        const OrderedGrid ordered(kmin, step, kmax - kmin);
-        for (std::size_t i = 0; i < n; ++i) {
-            const T x = from_bits<T>(bits[i]);
-            bool within = false;
-            T v{};
-            if (!missed[i] && grid == Grid::Ordered) {
+        const auto keep = [&](std::size_t i) {
+            exact.positions.push_back(static_cast<std::uint32_t>(i));
+            exact.elements.push_back(bits[i]);
+            decoded[i] = bits[i];
+        };
+        if (grid == Grid::Ordered) {
+            // Distances in the ordered image, whose largest is the largest
+            // error: the error in float64 grows with it.
+            const std::uint64_t h = ordered_half_step(s);
+            const OrderedGrid ordered(kmin, step, kmax - kmin);
+            std::uint64_t worst = 0;
+            std::size_t worst_at = n;
+            for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t image = ordered.image(k[i]);
-                v = unkey<T>(image);
-                within = image >= key(x) ? image - key(x) <= h : key(x) - image <= h;
-            } else if (!missed[i]) {
-                v = affine_value<T>(k[i], model->step, model->offset, lo, hi);
-                within = error_of(v, x) <= s.absolute_bound;
+                const std::uint64_t d = distance(image, key(from_bits<T>(bits[i])));
+                if (missed[i] || d > h) {
+                    keep(i);
+                    continue;
+                }
+                decoded[i] = to_bits(unkey<T>(image));
+                if (d > worst) worst = d, worst_at = i;
             }
-            if (!within) {
-                exact.positions.push_back(static_cast<std::uint32_t>(i));
-                exact.elements.push_back(bits[i]);
-                decoded[i] = bits[i];
-                continue;
+            if (worst_at < n) max_error = error_of(unkey<T>(ordered.image(k[worst_at])), from_bits<T>(bits[worst_at]));
+        } else {
+            double worst = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const T x = from_bits<T>(bits[i]), v = affine_value<T>(k[i], model->step, model->offset, lo, hi);
+                const double error = error_of(v, x);
+                if (missed[i] || !(error <= s.absolute_bound)) {
+                    keep(i);
+                    continue;
+                }
+                decoded[i] = to_bits(v);
+                worst = std::max(worst, error);
             }
-            decoded[i] = to_bits(v);
-            max_error = std::max(max_error, error_of(v, x));
+            max_error = worst;
         }
     }
     FixedPart fixed{Kind::Grid, Correction::None, ResidualForm::None, static_cast<unsigned>(grid), to_bits(lo), to_bits(hi)};

@@ -592,18 +592,19 @@ template <class T>
 Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s,
                                     SegmentAnalysis* reuse, Kind marked) {
     const std::size_t n = bits.size();
-    std::vector<T> x(n);
     bool any_finite = false;
     std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = from_bits<T>(bits[i]);
-        if (!finite(x[i])) continue;
+    for (const std::uint64_t b : bits) {
+        const T v = from_bits<T>(b);
+        if (!finite(v)) continue;
         any_finite = true;
-        kmin = std::min(kmin, key(x[i]));
-        kmax = std::max(kmax, key(x[i]));
+        kmin = std::min(kmin, key(v));
+        kmax = std::max(kmax, key(v));
     }
     if (!any_finite || kmin == kmax) return encode_constant<T>(bits, any_finite ? std::optional(kmin) : std::nullopt);
     if (s.effort) return encode_grid_segment(bits, s, kmin, kmax);
+    std::vector<T> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = from_bits<T>(bits[i]);
     if constexpr (std::floating_point<T>) {
         if (const auto whole = as_whole_numbers<T>(x, s)) {
             return encode_typed<std::int64_t>(*whole, whole_settings(s), reuse, Kind::Whole);
