@@ -148,6 +148,20 @@ inline std::uint64_t next_z(TokenReader& tokens, BitReader& raw, const std::arra
     return kShapes.base[token] | raw.get(kShapes.bits[token]);
 }
 
+// The next n tokens' z, each handed to f in turn.
+template <bool Contexts, Source S, class F>
+inline void each_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
+                   std::size_t n, F&& f) {
+    unsigned l = level;
+    tokens.run(
+        n, [&] { return Contexts ? unsigned{map[l]} : 0u; },
+        [&](unsigned token) {
+            if constexpr (Contexts) l = next_state<S>(l, token);
+            f(kShapes.base[token] | raw.get(kShapes.bits[token]));
+        });
+    level = l;
+}
+
 // Thresholds cutting the states into at most `contexts` groups of about
 // equal counts; fewer where one state alone holds more than a group's share
 // (the zero residuals of a quiet signal).
@@ -300,9 +314,14 @@ struct IntegerReader::State {
     void hold_block() {
         const auto n = static_cast<std::size_t>(left_in_block);
         std::vector<std::uint64_t> z(n);
-        for (auto& v : z) {
-            v = source == Source::Level ? next_z<true, Source::Level>(*tokens, raw, map, level)
-                                        : next_z<true, Source::Previous>(*tokens, raw, map, level);
+        std::size_t i = 0;
+        const auto put = [&](std::uint64_t v) { z[i++] = v; };
+        if (contexts == 1) {
+            each_z<false, Source::Level>(*tokens, raw, map, level, n, put);
+        } else if (source == Source::Level) {
+            each_z<true, Source::Level>(*tokens, raw, map, level, n, put);
+        } else {
+            each_z<true, Source::Previous>(*tokens, raw, map, level, n, put);
         }
         held.resize(n);
         uninterpolate(predictor.code == kCubicCode, quantum, recent.seen > 0 ? recent.v[0] : 0, z.data(), n, held.data());
@@ -377,9 +396,8 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
                        unsigned& level, const Predictor& p, std::uint64_t quantum, const Recent& recent,
                        std::uint64_t* out, std::size_t n) {
     std::uint64_t a = recent.v[0], b = recent.v[1], c = recent.v[2];
-    unsigned l = level;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t z = next_z<Contexts, S>(tokens, raw, map, l);
+    std::size_t i = 0;
+    each_z<Contexts, S>(tokens, raw, map, level, n, [&](std::uint64_t z) {
         std::uint64_t prediction = p.base;
         if constexpr (Code == 1) prediction = a;
         if constexpr (Code == 2) prediction = 2 * a - b;
@@ -388,9 +406,8 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
         c = b;
         b = a;
         a = v;
-        out[i] = v;
-    }
-    level = l;
+        out[i++] = v;
+    });
 }
 
 // The linear predictor over Taps differences (8 or 16; weights past the
@@ -405,18 +422,16 @@ void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::ui
     for (unsigned j = 0; j < Taps; ++j) w[j] = static_cast<std::uint64_t>(p.weights[j]);
     std::uint64_t last = recent.v[0];
     unsigned at = 0;
-    unsigned l = level;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t z = next_z<Contexts, S>(tokens, raw, map, l);
+    std::size_t i = 0;
+    each_z<Contexts, S>(tokens, raw, map, level, n, [&](std::uint64_t z) {
         std::uint64_t sum = 0;
         for (unsigned j = 0; j < Taps; ++j) sum += w[j] * d[at + j];
         const std::uint64_t v = last + linear_step(sum, p.shift) + unzigzag(z) * quantum;
         at = (at == 0 ? Taps : at) - 1;
         d[at] = d[at + Taps] = v - last;
         last = v;
-        out[i] = v;
-    }
-    level = l;
+        out[i++] = v;
+    });
 }
 
 template <bool Contexts, Source S>

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quillaret {
@@ -65,6 +66,45 @@ public:
             }
         }
         return static_cast<std::uint8_t>(e);
+    }
+
+    // Decodes n tokens, each in the context context() names then handed to
+    // take(token), with the states in registers and the words taken back
+    // without a branch on whether one is due (at a few bits a token that
+    // branch goes either way). Decodes exactly as n calls of next() would.
+    template <class Context, class Take>
+    void run(std::size_t n, Context&& context, Take&& take) {
+        static constexpr std::uint8_t kNone[2] = {0, 0};
+        std::uint32_t a = state_[turn_], b = state_[turn_ ^ 1];  // a decodes next
+        std::size_t at = at_;
+        bool failed = failed_;
+        const std::uint8_t* words = words_.data();
+        const std::size_t size = words_.size();
+        const auto one = [&](std::uint32_t& x) {
+            const std::uint32_t e = slots_[(context() << kTokenPrecision) | (x & (kScale - 1))];
+            x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
+            const bool due = x < kLow, there = size - at >= 2;
+            const std::uint8_t* w = there ? words + at : kNone;
+            const std::uint32_t refilled = (x << 16) | w[0] | (std::uint32_t{w[1]} << 8);
+            x = due && there ? refilled : x;
+            at += due && there ? 2 : 0;
+            failed |= due && !there;
+            take(static_cast<std::uint8_t>(e));
+        };
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            one(a);
+            one(b);
+        }
+        if (i < n) {
+            one(a);
+            std::swap(a, b);
+            turn_ ^= 1;
+        }
+        state_[turn_] = a;
+        state_[turn_ ^ 1] = b;
+        at_ = at;
+        failed_ = failed;
     }
 
     std::expected<void, TokenError> finish() const;
