@@ -122,31 +122,29 @@ public:
     explicit Quantiser(std::uint64_t quantum) : quantum_(quantum), reciprocal_(1.0 / static_cast<double>(quantum)) {}
     // The zig-zag quotient; `wanted` becomes the integer coded.
     std::uint64_t code(std::uint64_t& wanted, std::uint64_t prediction) const {
-        if (quantum_ == 1) {
-            const std::uint64_t r = wanted - prediction;
-            return zigzag(r);
-        }
-        const auto q = static_cast<std::int64_t>(quantum_);
-        const auto t = static_cast<std::int64_t>(wanted - prediction + quantum_ / 2);
-        std::int64_t j;
-        if (t > -(std::int64_t{1} << 40) && t < (std::int64_t{1} << 40)) {
-            // The product is within 2^-12 of t / q, so its truncation is
-            // the floor, one above it (t negative), or one off either way
-            // where t / q is all but whole: stepped to the floor without a
-            // branch, which would mispredict on every other sign.
-            j = static_cast<std::int64_t>(static_cast<double>(t) * reciprocal_);
-            std::int64_t r = t - j * q;
-            for (int step = 0; step < 2; ++step) {
-                const std::int64_t below = r < 0;
-                j -= below;
-                r += q & -below;
-            }
-            j += r >= q;
-        } else {
-            j = t / q - (t % q < 0);
-        }
+        const std::int64_t j = quotient(wanted - prediction);
         wanted = prediction + static_cast<std::uint64_t>(j) * quantum_;
         return zigzag(static_cast<std::uint64_t>(j));
+    }
+
+    // floor((d + quantum / 2) / quantum), d read as int64.
+    std::int64_t quotient(std::uint64_t d) const {
+        if (quantum_ == 1) return static_cast<std::int64_t>(d);
+        const auto q = static_cast<std::int64_t>(quantum_);
+        const auto t = static_cast<std::int64_t>(d + quantum_ / 2);
+        if (!(t > -(std::int64_t{1} << 40) && t < (std::int64_t{1} << 40))) return t / q - (t % q < 0);
+        // The product is within 2^-12 of t / q, so its truncation is the
+        // floor, one above it (t negative), or one off either way where
+        // t / q is all but whole: stepped to the floor without a branch,
+        // which would mispredict on every other sign.
+        std::int64_t j = static_cast<std::int64_t>(static_cast<double>(t) * reciprocal_);
+        std::int64_t r = t - j * q;
+        for (int step = 0; step < 2; ++step) {
+            const std::int64_t below = r < 0;
+            j -= below;
+            r += q & -below;
+        }
+        return j + (r >= q);
     }
 
 private:
@@ -275,13 +273,26 @@ std::pair<Predictor, std::uint64_t> choose_near(std::span<const std::uint64_t> k
         }
         return estimated_cost(z);
     };
+    // A polynomial's integer weights keep the integers coded on one lattice
+    // of the quantum, whose points nearest the wanted ones they then
+    // code: its estimate is on those points' indices, with no sequence to
+    // follow.
+    const Quantiser quantiser(quantum);
+    const std::uint64_t base = mean_of(k, start, end);
+    const auto m = [&](std::size_t i) { return static_cast<std::uint64_t>(quantiser.quotient(k[i])); };
+    std::array<std::vector<std::uint64_t>, 4> poly;
+    for (std::size_t i = std::max<std::size_t>(start, 3); i < end; i += stride) {
+        const std::uint64_t m0 = m(i), m1 = m(i - 1), m2 = m(i - 2), m3 = m(i - 3);
+        poly[0].push_back(zigzag(static_cast<std::uint64_t>(quantiser.quotient(k[i] - base))));
+        poly[1].push_back(zigzag(m0 - m1));
+        poly[2].push_back(zigzag(m0 - 2 * m1 + m2));
+        poly[3].push_back(zigzag(m0 - 3 * m1 + 3 * m2 - m3));
+    }
     Predictor best;
-    best.base = mean_of(k, start, end);
+    best.base = base;
     std::uint64_t best_cost = UINT64_MAX;
     for (unsigned order = 0; order < 4; ++order) {
-        Predictor p = best;
-        p.code = order;
-        if (const std::uint64_t c = cost_of(p); c < best_cost) best_cost = c, best = p;
+        if (const std::uint64_t c = estimated_cost(poly[order]); c < best_cost) best_cost = c, best.code = order;
     }
     for (const unsigned taps : {8u, 16u}) {
         if (effort < 3 || (taps == 16 && effort < 6)) break;
