@@ -200,9 +200,10 @@ std::span<const unsigned> context_candidates(unsigned effort) {
     return kAll;
 }
 
-void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
-                  unsigned effort, std::vector<std::uint8_t>& out) {
-    const Predictor predictor = choose_predictor(k, start, end, quantum, effort);
+// k[start, end) coded with this predictor, appended to out; the block of k
+// becomes the integers coded.
+void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::size_t start, std::size_t end,
+                std::uint64_t quantum, unsigned effort, std::vector<std::uint8_t>& out) {
     const std::size_t n = end - start;
     std::vector<std::uint64_t> z(n);
     residuals(predictor, quantum, k, start, end, z.data());
@@ -261,6 +262,30 @@ void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end
     const auto raw = bits.finish();
     append_le(out, raw.size(), 4);
     out.insert(out.end(), raw.begin(), raw.end());
+}
+
+// From effort 7 the predictors estimated cheapest are each coded in full
+// and the smallest coding kept: two at effort 7, four at 8, every one at 9.
+void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
+                  unsigned effort, std::vector<std::uint8_t>& out) {
+    const auto ranked = rank_predictors(k, start, end, quantum, effort);
+    const std::size_t trials = std::min(ranked.size(), effort <= 6 ? 1 : effort == 7 ? 2 : effort == 8 ? 4 : ranked.size());
+    if (trials == 1) return code_block(ranked.front(), k, start, end, quantum, effort, out);
+    const auto block = k.subspan(start, end - start);
+    const std::vector<std::uint64_t> wanted(block.begin(), block.end());
+    std::vector<std::uint64_t> best_k;
+    std::vector<std::uint8_t> best, trial;
+    for (std::size_t t = 0; t < trials; ++t) {
+        std::copy(wanted.begin(), wanted.end(), block.begin());
+        trial.clear();
+        code_block(ranked[t], k, start, end, quantum, effort, trial);
+        if (t == 0 || trial.size() < best.size()) {
+            best.swap(trial);
+            best_k.assign(block.begin(), block.end());
+        }
+    }
+    std::copy(best_k.begin(), best_k.end(), block.begin());
+    out.insert(out.end(), best.begin(), best.end());
 }
 
 }  // namespace

@@ -217,10 +217,12 @@ std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, st
     return estimated_cost(z);
 }
 
-// The sequential predictor an effort chooses for k[start, end), and its
-// estimate on every `stride`-th integer.
-std::pair<Predictor, std::uint64_t> choose_sequential(std::span<const std::uint64_t> k, std::size_t start,
-                                                     std::size_t end, unsigned effort, std::size_t stride) {
+using Ranked = std::vector<std::pair<Predictor, std::uint64_t>>;
+
+// The sequential predictors an effort tries for k[start, end), each with
+// its estimate on every `stride`-th integer.
+void rank_sequential(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, unsigned effort,
+                     std::size_t stride, Ranked& ranked) {
     const std::uint64_t base = mean_of(k, start, end);
     std::array<std::vector<std::uint64_t>, 4> z;
     for (std::size_t i = start; i < end; i += stride) {
@@ -232,51 +234,24 @@ std::pair<Predictor, std::uint64_t> choose_sequential(std::span<const std::uint6
         }
         for (unsigned order = 1; order < 4; ++order) z[order].push_back(zigzag(k[i] - poly(order, k[i - 1], k[i - 2], k[i - 3])));
     }
-    Predictor best;
-    best.base = base;
-    std::uint64_t best_cost = UINT64_MAX;
-    for (unsigned order = 0; order < 4; ++order) {
-        if (const std::uint64_t c = estimated_cost(z[order]); c < best_cost) {
-            best_cost = c;
-            best.code = order;
-        }
-    }
-    if (effort < 3) return {best, best_cost};
+    for (unsigned order = 0; order < 4; ++order) ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(z[order])});
     for (const unsigned taps : {8u, 16u}) {
-        if (taps == 16 && effort < 6) break;
+        if (effort < 3 || (taps == 16 && effort < 6)) break;
         const auto linear = fit_linear(k, start, end, taps, stride);
         if (!linear) continue;
         // The weights' own bytes count against it.
-        const std::uint64_t c = linear_cost(*linear, k, start, end, stride) + (std::uint64_t{32} * taps / stride << 16);
-        if (c < best_cost) {
-            best_cost = c;
-            best = *linear;
-        }
+        ranked.push_back({*linear, linear_cost(*linear, k, start, end, stride) + (std::uint64_t{32} * taps / stride << 16)});
     }
-    return {best, best_cost};
 }
 
 // With a quantum, a prediction follows the integers coded, not those
-// wanted, so each sequential predictor is costed by coding windows of the
-// block (each after the wanted integers before it), every stride-th window.
-std::pair<Predictor, std::uint64_t> choose_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                                std::uint64_t quantum, unsigned effort, std::size_t stride) {
-    constexpr std::size_t kWindow = 256;
-    std::vector<std::uint64_t> window, z;
-    const auto cost_of = [&](const Predictor& p) {
-        z.clear();
-        for (std::size_t s = start; s < end; s += kWindow * stride) {
-            const std::size_t e = std::min(end, s + kWindow), from = s - std::min<std::size_t>(s, kRecent);
-            window.assign(k.begin() + static_cast<std::ptrdiff_t>(from), k.begin() + static_cast<std::ptrdiff_t>(e));
-            z.resize(z.size() + (e - s));
-            residuals(p, quantum, window, s - from, e - from, z.data() + z.size() - (e - s));
-        }
-        return estimated_cost(z);
-    };
-    // A polynomial's integer weights keep the integers coded on one lattice
-    // of the quantum, whose points nearest the wanted ones they then
-    // code: its estimate is on those points' indices, with no sequence to
-    // follow.
+// wanted. A polynomial's integer weights keep the integers coded on one
+// lattice of the quantum, whose points nearest the wanted ones they then
+// code: its estimate is on those points' indices, with no sequence to
+// follow. The linear predictor is costed by coding windows of 256 (each
+// after the wanted integers before it), every stride-th.
+void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
+               unsigned effort, std::size_t stride, Ranked& ranked) {
     const Quantiser quantiser(quantum);
     const std::uint64_t base = mean_of(k, start, end);
     const auto m = [&](std::size_t i) { return static_cast<std::uint64_t>(quantiser.quotient(k[i])); };
@@ -288,20 +263,22 @@ std::pair<Predictor, std::uint64_t> choose_near(std::span<const std::uint64_t> k
         poly[2].push_back(zigzag(m0 - 2 * m1 + m2));
         poly[3].push_back(zigzag(m0 - 3 * m1 + 3 * m2 - m3));
     }
-    Predictor best;
-    best.base = base;
-    std::uint64_t best_cost = UINT64_MAX;
-    for (unsigned order = 0; order < 4; ++order) {
-        if (const std::uint64_t c = estimated_cost(poly[order]); c < best_cost) best_cost = c, best.code = order;
-    }
+    for (unsigned order = 0; order < 4; ++order) ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(poly[order])});
+    constexpr std::size_t kWindow = 256;
+    std::vector<std::uint64_t> window, z;
     for (const unsigned taps : {8u, 16u}) {
         if (effort < 3 || (taps == 16 && effort < 6)) break;
         const auto linear = fit_linear(k, start, end, taps, stride);
         if (!linear) continue;
-        const std::uint64_t c = cost_of(*linear) + (std::uint64_t{32} * taps / stride << 16);
-        if (c < best_cost) best_cost = c, best = *linear;
+        z.clear();
+        for (std::size_t s = start; s < end; s += kWindow * stride) {
+            const std::size_t e = std::min(end, s + kWindow), from = s - std::min<std::size_t>(s, kRecent);
+            window.assign(k.begin() + static_cast<std::ptrdiff_t>(from), k.begin() + static_cast<std::ptrdiff_t>(e));
+            z.resize(z.size() + (e - s));
+            residuals(*linear, quantum, window, s - from, e - from, z.data() + z.size() - (e - s));
+        }
+        ranked.push_back({*linear, estimated_cost(z) + (std::uint64_t{32} * taps / stride << 16)});
     }
-    return {best, best_cost};
 }
 
 }  // namespace
@@ -376,22 +353,26 @@ void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, cons
     }
 }
 
-Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
-                           unsigned effort) {
+std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+                                       std::uint64_t quantum, unsigned effort) {
     // Every predictor is estimated on every `stride`-th integer (every one
-    // from effort 6 on); the sequential ones on the wanted integers'
-    // nearest multiples of the quantum, which is what they then code.
+    // from effort 6 on).
     const std::size_t stride = effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
-    auto [best, best_cost] = quantum == 1 ? choose_sequential(k, start, end, effort, stride)
-                                          : choose_near(k, start, end, quantum, effort, stride);
-    // The interpolating ones, on windows of the block.
-    for (const unsigned code : {kInterpolationCode, kCubicCode}) {
-        if (const std::uint64_t c = interpolated_cost(code == kCubicCode, k, start, end, quantum, stride); c < best_cost) {
-            best_cost = c;
-            best = Predictor{code};
-        }
+    Ranked ranked;
+    if (quantum == 1) {
+        rank_sequential(k, start, end, effort, stride, ranked);
+    } else {
+        rank_near(k, start, end, quantum, effort, stride, ranked);
     }
-    return best;
+    for (const unsigned code : {kInterpolationCode, kCubicCode}) {
+        ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, quantum, stride)});
+    }
+    // The first of equal estimates stays first, so ties go the same way
+    // everywhere.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<Predictor> order;
+    for (const auto& [p, cost] : ranked) order.push_back(p);
+    return order;
 }
 
 void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out) {

@@ -108,9 +108,10 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
 void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z, std::size_t n,
                    std::uint64_t* q);
 
-// The predictor an effort chooses for k[start, end).
-Predictor choose_predictor(std::span<const std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
-                           unsigned effort);
+// The predictors an effort tries for k[start, end), the one estimated
+// cheapest first.
+std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
+                                       std::uint64_t quantum, unsigned effort);
 
 // A predictor as a block states it: its code, then the base (u64) or the
 // tap count, shift and weights (u8, u8, i32 each).
