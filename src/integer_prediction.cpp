@@ -119,7 +119,10 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
 // gives the quotient, corrected to the exact one, so it costs no division.
 class Quantiser {
 public:
-    explicit Quantiser(std::uint64_t quantum) : quantum_(quantum), reciprocal_(1.0 / static_cast<double>(quantum)) {}
+    explicit Quantiser(std::uint64_t quantum)
+        : quantum_(quantum),
+          lift_((kReach + quantum - 1) / quantum),
+          reciprocal_(1.0 / static_cast<double>(quantum)) {}
     // The zig-zag quotient; `wanted` becomes the integer coded.
     std::uint64_t code(std::uint64_t& wanted, std::uint64_t prediction) const {
         const std::int64_t j = quotient(wanted - prediction);
@@ -132,23 +135,21 @@ public:
         if (quantum_ == 1) return static_cast<std::int64_t>(d);
         const auto q = static_cast<std::int64_t>(quantum_);
         const auto t = static_cast<std::int64_t>(d + quantum_ / 2);
-        if (!(t > -(std::int64_t{1} << 40) && t < (std::int64_t{1} << 40))) return t / q - (t % q < 0);
-        // The product is within 2^-12 of t / q, so its truncation is the
-        // floor, one above it (t negative), or one off either way where
-        // t / q is all but whole: stepped to the floor without a branch,
-        // which would mispredict on every other sign.
-        std::int64_t j = static_cast<std::int64_t>(static_cast<double>(t) * reciprocal_);
-        std::int64_t r = t - j * q;
-        for (int step = 0; step < 2; ++step) {
-            const std::int64_t below = r < 0;
-            j -= below;
-            r += q & -below;
-        }
-        return j + (r >= q);
+        if (!(t > -kReach && t < kReach)) return t / q - (t % q < 0);
+        // Lifted by a multiple of the quantum to [0, 2^42), where the
+        // product is within 2^-10 / quantum of the quotient, so its
+        // truncation is the floor or, where the quotient is whole, one
+        // below it: one step without a branch corrects that.
+        const std::int64_t lifted = t + lift_ * q;
+        std::int64_t j = static_cast<std::int64_t>(static_cast<double>(lifted) * reciprocal_);
+        j += lifted - j * q >= q;
+        return j - lift_;
     }
 
 private:
+    static constexpr std::int64_t kReach = std::int64_t{1} << 40;
     std::uint64_t quantum_;
+    std::int64_t lift_;
     double reciprocal_;
 };
 
