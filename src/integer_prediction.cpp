@@ -115,14 +115,14 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
 
 // Codes a wanted integer as the multiple of the quantum nearest its
 // difference d from a prediction, floor((d + quantum / 2) / quantum), which
-// lies within quantum / 2 of it while |d| < 2^62. A float64 reciprocal
-// gives the quotient, corrected to the exact one, so it costs no division.
+// lies within quantum / 2 of it while |d| < 2^62.
 class Quantiser {
 public:
     explicit Quantiser(std::uint64_t quantum)
         : quantum_(quantum),
           lift_((kReach + quantum - 1) / quantum),
-          reciprocal_(1.0 / static_cast<double>(quantum)) {}
+          shift_(kLiftedBits + static_cast<unsigned>(std::bit_width(quantum - 1))),
+          magic_(static_cast<std::uint64_t>((Wide{1} << shift_) / quantum) + 1) {}
     // The zig-zag quotient; `wanted` becomes the integer coded.
     std::uint64_t code(std::uint64_t& wanted, std::uint64_t prediction) const {
         const std::int64_t j = quotient(wanted - prediction);
@@ -137,20 +137,21 @@ public:
         const auto t = static_cast<std::int64_t>(d + quantum_ / 2);
         if (!(t > -kReach && t < kReach)) return t / q - (t % q < 0);
         // Lifted by a multiple of the quantum to [0, 2^42), where the
-        // product is within 2^-10 / quantum of the quotient, so its
-        // truncation is the floor or, where the quotient is whole, one
-        // below it: one step without a branch corrects that.
-        const std::int64_t lifted = t + lift_ * q;
-        std::int64_t j = static_cast<std::int64_t>(static_cast<double>(lifted) * reciprocal_);
-        j += lifted - j * q >= q;
-        return j - lift_;
+        // quotient is a product and a shift (Granlund and Montgomery's
+        // magic number, exact below 2^42): no division, and a short chain
+        // where each prediction waits on the integer before.
+        const auto lifted = static_cast<std::uint64_t>(t + lift_ * q);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>((Wide{lifted} * magic_) >> shift_)) - lift_;
     }
 
 private:
+    __extension__ using Wide = unsigned __int128;
     static constexpr std::int64_t kReach = std::int64_t{1} << 40;
+    static constexpr unsigned kLiftedBits = 42;  // lifted < 2^40 + 2^40 + quantum <= 2^42
     std::uint64_t quantum_;
     std::int64_t lift_;
-    double reciprocal_;
+    unsigned shift_;
+    std::uint64_t magic_;  // floor(2^shift / quantum) + 1 < 2^43
 };
 
 // The largest power of two below n, the first level an interpolating block

@@ -102,7 +102,7 @@ TEST(IntegerCoder, NoisierDataCostsMoreAndQuietDataLittle) {
 TEST(IntegerCoder, WithinAQuantumDecodesWhatWasCoded) {
     for (const auto& c : cases()) {
         if (c.name == "extremes" || c.name.starts_with("random")) continue;  // differences past 2^62
-        for (const std::uint64_t quantum : {2u, 3u, 29u, 1000u}) {
+        for (const std::uint64_t quantum : {2ull, 3ull, 29ull, 1000ull, 65537ull, (1ull << 32) - 1}) {
             for (const unsigned effort : {1u, 4u, 9u}) {
                 std::vector<std::uint64_t> near = c.k;
                 std::vector<std::uint8_t> coded;
