@@ -70,13 +70,14 @@ std::uint64_t linear_cost(const Predictor& p, std::span<const std::uint64_t> k, 
 // Weights fitted to the block's differences, none where a difference is
 // too large for the sum to stay exact or the block too flat to fit.
 std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                    unsigned taps, std::size_t stride) {
+                                    unsigned taps, std::size_t stride,
+                                    std::int64_t max_difference = static_cast<std::int64_t>(kMaxDifference)) {
     const std::size_t first = std::max<std::size_t>(start, 1);
     if (end < first + 2 * taps) return std::nullopt;
     std::vector<double> d(end - first);
     for (std::size_t i = first; i < end; ++i) {
         const auto diff = static_cast<std::int64_t>(k[i] - k[i - 1]);
-        if (!(diff < static_cast<std::int64_t>(kMaxDifference) && diff > -static_cast<std::int64_t>(kMaxDifference))) {
+        if (!(diff < max_difference && diff > -max_difference)) {
             return std::nullopt;
         }
         d[i - first] = static_cast<double>(diff);
@@ -256,7 +257,12 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
                unsigned effort, std::size_t stride, Ranked& ranked) {
     const Quantiser quantiser(quantum);
     const std::uint64_t base = mean_of(k, start, end);
-    const auto m = [&](std::size_t i) { return static_cast<std::uint64_t>(quantiser.quotient(k[i])); };
+    // The wanted integers' nearest multiples, from the history before the
+    // block on: the integers coded are as far from those as these are.
+    const std::size_t from = start - std::min<std::size_t>(start, kRecent);
+    std::vector<std::uint64_t> multiples(end - from);
+    for (std::size_t i = from; i < end; ++i) multiples[i - from] = static_cast<std::uint64_t>(quantiser.quotient(k[i]));
+    const auto m = [&](std::size_t i) { return multiples[i - from]; };
     std::array<std::vector<std::uint64_t>, 4> poly;
     for (std::size_t i = std::max<std::size_t>(start, 3); i < end; i += stride) {
         const std::uint64_t m0 = m(i), m1 = m(i - 1), m2 = m(i - 2), m3 = m(i - 3);
@@ -270,7 +276,12 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
     std::vector<std::uint64_t> window, z;
     for (const unsigned taps : {8u, 16u}) {
         if (effort < 3 || (taps == 16 && effort < 6)) break;
-        const auto linear = fit_linear(k, start, end, taps, stride);
+        // Fitted to the multiples, whose noise is the integers coded's: on
+        // the wanted integers the weights would predict a cleaner signal
+        // than they are then given. The integers coded differ by at most
+        // quantum times theirs plus one, so theirs stay below 2^40.
+        const auto linear = fit_linear(multiples, start - from, end - from, taps, stride,
+                                       static_cast<std::int64_t>(kMaxDifference / quantum) - 1);
         if (!linear) continue;
         z.clear();
         for (std::size_t s = start; s < end; s += kWindow * stride) {
