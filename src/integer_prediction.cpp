@@ -198,22 +198,19 @@ void interpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, std::u
     }
 }
 
-// An interpolating predictor's estimate on windows of 256 integers of the
-// block, every stride-th: each integer predicted at its level from the
-// integers around it as `around` gives them.
+// An interpolating predictor's estimate: windows of 2^8 + 1 integers of
+// the block, every stride-th, each coded as a block of its own (so each
+// level but the first has both neighbours, as nearly all of a whole
+// block's do), following the integers coded as the decoder would.
 std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                const std::uint64_t* around, std::uint64_t quantum, std::size_t stride) {
-    constexpr std::size_t kWindow = 256;
-    const Quantiser quantiser(quantum);
-    const std::size_t n = end - start;
-    std::vector<std::uint64_t> z;
-    for (std::size_t s = 0; s < n; s += kWindow * stride) {
-        for (std::size_t i = s; i < std::min(n, s + kWindow); ++i) {
-            std::uint64_t wanted = k[start + i];
-            const std::uint64_t prediction = i == 0 ? (start > 0 ? k[start - 1] : 0)
-                                                    : interpolated(cubic, around, i, i & (0 - i), n);
-            z.push_back(quantiser.code(wanted, prediction));
-        }
+                                std::uint64_t quantum, std::size_t stride) {
+    constexpr std::size_t kWindow = 257;
+    std::vector<std::uint64_t> q, z;
+    for (std::size_t s = start; s < end; s += (kWindow - 1) * stride) {
+        const std::size_t e = std::min(end, s + kWindow), at = q.size();
+        q.insert(q.end(), k.begin() + static_cast<std::ptrdiff_t>(s), k.begin() + static_cast<std::ptrdiff_t>(e));
+        z.resize(q.size());
+        interpolate(cubic, quantum, s > 0 ? k[s - 1] : 0, q.data() + at, e - s, z.data() + at);
     }
     return estimated_cost(z);
 }
@@ -375,18 +372,8 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
     } else {
         rank_near(k, start, end, quantum, effort, stride, ranked);
     }
-    // The interpolating ones predict from integers coded within quantum / 2
-    // of those wanted, which the nearest multiples of the quantum are too:
-    // their noise, not the wanted integers' smoothness, is what a coarse
-    // quantum leaves to code.
-    std::vector<std::uint64_t> rounded;
-    if (quantum > 1) {
-        const Quantiser quantiser(quantum);
-        for (std::size_t i = start; i < end; ++i) rounded.push_back(static_cast<std::uint64_t>(quantiser.quotient(k[i])) * quantum);
-    }
-    const std::uint64_t* around = quantum > 1 ? rounded.data() : k.data() + start;
     for (const unsigned code : {kInterpolationCode, kCubicCode}) {
-        ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, around, quantum, stride)});
+        ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, quantum, stride)});
     }
     // The first of equal estimates stays first, so ties go the same way
     // everywhere.

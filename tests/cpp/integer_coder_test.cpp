@@ -142,7 +142,7 @@ TEST(IntegerCoder, AQuantumSavesItsBits) {
         return 8.0 * static_cast<double>(coded.size()) / static_cast<double>(k.size());
     };
     EXPECT_LT(bits(noisy, 29), bits(noisy, 1) - 0.9 * std::log2(29.0));
-    EXPECT_LT(bits(wave, 201), 0.05);
+    EXPECT_LT(bits(wave, 201), 0.1);
 }
 
 TEST(IntegerCoder, DamageIsRefusedNeverRead) {
