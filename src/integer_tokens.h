@@ -36,17 +36,32 @@ constexpr std::uint64_t token_base(unsigned token) {
     return token < kDirectTokens ? token : std::uint64_t{4 | (token & 3)} << raw_bits(token);
 }
 
-// What residuals z would cost coded in one context, tables included, in
-// 1/65536 bits: predictors are chosen on it.
+// What residuals z would cost coded, tables included, in 1/65536 bits:
+// predictors are chosen on it. Two contexts split at the median of the
+// recent tokens' level (state - state / 4 + token, as the coder's level
+// source), since a predictor whose residuals are quiet in stretches (an
+// interpolating one's finest levels) gains from them as it is then coded.
 inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z) {
-    std::vector<std::uint32_t> counts(256);
+    constexpr unsigned kLevels = 1024;
+    std::vector<std::uint8_t> tokens(z.size());
+    std::vector<std::uint16_t> states(z.size());
+    std::vector<std::uint32_t> histogram(kLevels), counts(2 * 256);
     std::uint64_t raw = 0;
-    for (const std::uint64_t v : z) {
-        const unsigned token = token_of(v);
-        ++counts[token];
+    unsigned state = 0;
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        const unsigned token = token_of(z[i]);
+        tokens[i] = static_cast<std::uint8_t>(token);
+        states[i] = static_cast<std::uint16_t>(state);
+        ++histogram[state];
         raw += raw_bits(token);
+        state = state - state / 4 + token;
     }
-    return token_cost(counts, 1) + (raw << 16);
+    unsigned median = 0;
+    for (std::size_t below = 0; median < kLevels && 2 * (below + histogram[median]) <= z.size(); ++median) {
+        below += histogram[median];
+    }
+    for (std::size_t i = 0; i < z.size(); ++i) ++counts[(states[i] > median) * 256u + tokens[i]];
+    return token_cost(counts, 2) + (raw << 16);
 }
 
 }  // namespace quillaret
