@@ -74,7 +74,7 @@ std::array<std::uint32_t, kTokens> normalise(std::span<const std::uint32_t> coun
 }
 
 // log2(v) in 1/65536 bits for v in [1, 2^16], by integer squaring.
-std::uint32_t log2_fixed(std::uint32_t v) {
+constexpr std::uint32_t log2_fixed(std::uint32_t v) {
     const unsigned whole = std::bit_width(v) - 1;
     std::uint64_t m = (std::uint64_t{v} << 16) >> whole;  // [2^16, 2^17): 1.x in 16 fraction bits
     std::uint32_t fraction = 0;
@@ -87,6 +87,14 @@ std::uint32_t log2_fixed(std::uint32_t v) {
     }
     return (whole << 16) | fraction;
 }
+
+// log2_fixed of every frequency a table holds, so costing a table takes no
+// squaring loop per token.
+constexpr auto kLog2Frequency = [] {
+    std::array<std::uint32_t, kScale + 1> t{};
+    for (std::uint32_t f = 1; f <= kScale; ++f) t[f] = log2_fixed(f);
+    return t;
+}();
 
 struct Span {
     unsigned first = 1, last = 0;  // empty when first > last
@@ -140,7 +148,7 @@ std::uint64_t token_cost(std::span<const std::uint32_t> counts, unsigned context
         const auto f = normalise(these);
         cost += std::uint64_t{table_bytes(f)} * 8 << 16;
         for (unsigned t = 0; t < kTokens; ++t) {
-            if (these[t] != 0) cost += std::uint64_t{these[t]} * ((kTokenPrecision << 16) - log2_fixed(f[t]));
+            if (these[t] != 0) cost += std::uint64_t{these[t]} * ((kTokenPrecision << 16) - kLog2Frequency[f[t]]);
         }
     }
     return cost;

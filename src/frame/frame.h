@@ -100,7 +100,7 @@ struct FrameOptions {
     std::uint64_t segment_length = 0;  // samples per segment; 0 = kDefaultSegmentLength
     unsigned threads = 0;              // 0 = every core of the machine
     // Set (1 fastest .. 9 smallest): segments are coded as integers on the
-    // bound's grid (frame version 5, integer_segment.h) with this much
+    // bound's grid (frame version 5, grid_segment.h) with this much
     // search; only the encoder's choices depend on it. Unset: the stream
     // coder of versions 1-4.
     std::optional<unsigned> effort;
