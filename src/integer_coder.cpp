@@ -23,6 +23,9 @@
 #include "token_rans.h"
 
 namespace quillaret {
+
+using namespace integers;
+
 namespace {
 
 constexpr unsigned kBlockLog2 = 16;

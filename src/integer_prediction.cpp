@@ -16,7 +16,7 @@
 #include "integer_tokens.h"
 #include "little_endian.h"
 
-namespace quillaret {
+namespace quillaret::integers {
 namespace {
 
 
@@ -420,4 +420,4 @@ std::expected<Predictor, std::string> read_predictor(std::span<const std::uint8_
     return p;
 }
 
-}  // namespace quillaret
+}  // namespace quillaret::integers

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-namespace quillaret {
+namespace quillaret::integers {
 
 inline constexpr unsigned kMaxTaps = 16;
 inline constexpr unsigned kRecent = kMaxTaps + 1;
@@ -118,4 +118,4 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
 void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out);
 std::expected<Predictor, std::string> read_predictor(std::span<const std::uint8_t>& in);
 
-}  // namespace quillaret
+}  // namespace quillaret::integers

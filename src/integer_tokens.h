@@ -15,7 +15,7 @@
 
 #include "token_rans.h"
 
-namespace quillaret {
+namespace quillaret::integers {
 
 inline constexpr unsigned kDirectTokens = 16;  // z below this is its own token
 static_assert(kDirectTokens + 4 * (64 - 5) + 3 == 255, "every 64-bit z has a byte token");
@@ -64,4 +64,4 @@ inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z) {
     return token_cost(counts, 2) + (raw << 16);
 }
 
-}  // namespace quillaret
+}  // namespace quillaret::integers
