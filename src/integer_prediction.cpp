@@ -1,10 +1,11 @@
 // integer_prediction: see integer_prediction.h.
 //
-// The encoder's choice is made on an estimate, the sum of the residuals'
-// zig-zag bit widths (about their cost in bits), computed with the same
-// formulas the coder then uses. The linear fit is Levinson's recursion on
-// the block's autocorrelation, in float64 with + - * / only, in a fixed
-// order, so every machine fits the same weights.
+// The encoder ranks the predictors on estimates (integer_tokens.h) of
+// residuals computed with the same formulas the coder then uses, on a
+// sample of the block. The linear fit is Levinson's recursion on the
+// block's autocorrelation, in float64 with + - * / only, in a fixed order,
+// so every machine fits the same weights; every other choice is made in
+// integer arithmetic.
 
 #include "integer_prediction.h"
 
@@ -280,10 +281,10 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
         if (!linear) continue;
         z.clear();
         for (std::size_t s = start; s < end; s += kWindow * stride) {
-            const std::size_t e = std::min(end, s + kWindow), from = s - std::min<std::size_t>(s, kRecent);
-            window.assign(k.begin() + static_cast<std::ptrdiff_t>(from), k.begin() + static_cast<std::ptrdiff_t>(e));
+            const std::size_t e = std::min(end, s + kWindow), history = s - std::min<std::size_t>(s, kRecent);
+            window.assign(k.begin() + static_cast<std::ptrdiff_t>(history), k.begin() + static_cast<std::ptrdiff_t>(e));
             z.resize(z.size() + (e - s));
-            residuals(*linear, quantum, window, s - from, e - from, z.data() + z.size() - (e - s));
+            residuals(*linear, quantum, window, s - history, e - history, z.data() + z.size() - (e - s));
         }
         ranked.push_back({*linear, estimated_cost(z) + (std::uint64_t{32} * taps / stride << 16)});
     }
