@@ -6,7 +6,9 @@
 // pieces, and encode the same way twice. With the second byte's bit 6 set
 // they are coded to within a quantum (up to 1000) instead: what decodes is
 // what the encoder said it coded, each within quantum / 2 of its own while
-// the integers stay below 2^56. Odd first byte: the rest is a
+// the integers stay below 2^56. With the first byte's bit 1 set they are
+// looped to 3000 integers, so that repeats are found and coded.
+// Odd first byte: the rest is a
 // hostile sequence of 16 times the second byte integers, which must decode
 // or be refused without reading outside it.
 #include <span>
@@ -32,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 8 <= rest.size(); i += 8) {
         const std::uint64_t v = get_le(rest.data() + i, 8) >> (data[1] % 64);
         k.push_back(data[1] & 0x80 ? walk += v : v);
+    }
+    if (data[0] & 2 && !k.empty()) {
+        const std::size_t period = k.size();
+        while (k.size() < 3000) k.push_back(k[k.size() - period]);
     }
     const unsigned effort = 1 + data[2] % 9;
     const std::uint64_t quantum = data[1] & 0x40 ? 1 + (data[2] * 37u + data[0]) % 1000 : 1;

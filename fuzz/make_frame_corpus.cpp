@@ -242,8 +242,14 @@ void make_golden(const fs::path& dir) {
         // The counted grid's body: its step (u64), then the integers' block
         // length (u8) and quantum (u32), then the first block's predictor.
         {"integer-quantum-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body + 9, 0, 4); }); }},
-        {"integer-block-predictor-7",
-         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1 + 4] = 7; }); }},
+        {"integer-block-predictor-8",
+         [&] { return with_segment(counted, 0, [](Bytes& s) { s[seg::body + 8 + 1 + 4] = 8; }); }},
+        {"integer-repeat-distance-0", [&] {
+             return with_segment(counted, 0, [](Bytes& s) {
+                 s[seg::body + 8 + 1 + 4] = 7;
+                 put_le(s.data() + seg::body + 8 + 1 + 4 + 1, 0, 4);
+             });
+         }},
         {"integers-with-bytes-after-their-end", [&] {
              return with_segment(counted, 0, [](Bytes& s) { s.insert(s.end() - 4, std::uint8_t{0}); });
          }},

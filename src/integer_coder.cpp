@@ -316,7 +316,7 @@ struct IntegerReader::State {
     std::uint64_t left_in_block = 0;
     std::uint64_t quantum = 1;
     Recent recent;
-    // An interpolating block, decoded whole when it opens.
+    // A block decoded whole when it opens (whole_block).
     std::vector<std::uint64_t> held;
     std::size_t held_at = 0;
     bool in_block = false;
@@ -337,7 +337,7 @@ struct IntegerReader::State {
         return {};
     }
 
-    // Every residual of an interpolating block, in coding order, then its
+    // Every residual of a block decoded whole, in coding order, then its
     // integers in place.
     void hold_block() {
         const auto n = static_cast<std::size_t>(left_in_block);
@@ -352,7 +352,7 @@ struct IntegerReader::State {
             each_z<true, Source::Previous>(*tokens, raw, map, level, n, put);
         }
         held.resize(n);
-        uninterpolate(predictor.code == kCubicCode, quantum, recent.seen > 0 ? recent.v[0] : 0, z.data(), n, held.data());
+        decode_whole(predictor, quantum, recent.seen > 0 ? recent.v[0] : 0, z.data(), n, held.data());
         held_at = 0;
     }
 
@@ -389,7 +389,7 @@ struct IntegerReader::State {
         level = 0;
         left_in_block = std::min(block, count - produced);
         in_block = true;
-        if (interpolating(predictor.code)) hold_block();
+        if (whole_block(predictor.code)) hold_block();
         return {};
     }
 };
@@ -490,7 +490,7 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.left_in_block, out.size() - at));
         s.left_in_block -= n;
         s.produced += n;
-        if (interpolating(s.predictor.code)) {
+        if (whole_block(s.predictor.code)) {
             std::copy_n(s.held.begin() + static_cast<std::ptrdiff_t>(s.held_at), n, out.begin() + static_cast<std::ptrdiff_t>(at));
             s.held_at += n;
             s.recent.push_all(std::span(out.data() + at, n));

@@ -216,6 +216,46 @@ std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, st
     return estimated_cost(z);
 }
 
+// The distance at which a block repeats itself, if it does. Runs of four
+// integers at every fourth position are hashed in order; at 64 places, four
+// consecutive positions each look up the latest earlier run hashed as
+// theirs, and a run of eight equal integers there gives a distance (one of
+// the four is aligned with any period). The distance found most, when
+// found at a quarter of the places or more; the nearest of equals.
+std::optional<std::uint32_t> repeat_distance(std::span<const std::uint64_t> k, std::size_t start, std::size_t end) {
+    constexpr std::size_t kPlaces = 64;
+    constexpr unsigned kHashBits = 14;
+    const std::size_t n = end - start;
+    if (n < 4 * kPlaces) return std::nullopt;
+    const std::uint64_t* q = k.data() + start;
+    const auto hash = [q](std::size_t p) {
+        const std::uint64_t h = (q[p] * 0x9E3779B97F4A7C15u) ^ (q[p + 1] * 0xC2B2AE3D27D4EB4Fu) ^
+                                (q[p + 2] * 0x165667B19E3779F9u) ^ (q[p + 3] * 0x27D4EB2F165667C5u);
+        return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDu) >> (64 - kHashBits));
+    };
+    std::vector<std::uint32_t> latest(std::size_t{1} << kHashBits);  // position + 1, 0 for none
+    std::vector<std::uint32_t> found;
+    const std::size_t gap = n / kPlaces;
+    for (std::size_t p = 0; p + 8 <= n; ++p) {
+        if (p >= gap && p % gap < 4) {
+            const std::uint32_t e = latest[hash(p)];
+            if (e != 0 && std::equal(q + e - 1, q + e + 7, q + p)) found.push_back(static_cast<std::uint32_t>(p - (e - 1)));
+        }
+        if (p % 4 == 0) latest[hash(p)] = static_cast<std::uint32_t>(p + 1);
+    }
+    std::sort(found.begin(), found.end());
+    std::uint32_t best = 0;
+    std::size_t best_count = kPlaces / 4 - 1;
+    for (std::size_t i = 0; i < found.size();) {
+        std::size_t j = i;
+        while (j < found.size() && found[j] == found[i]) ++j;
+        if (j - i > best_count) best_count = j - i, best = found[i];
+        i = j;
+    }
+    if (best == 0 || best > kMaxRepeatDistance) return std::nullopt;
+    return best;
+}
+
 using Ranked = std::vector<std::pair<Predictor, std::uint64_t>>;
 
 // The sequential predictors an effort tries for k[start, end), each with
@@ -323,6 +363,13 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
         interpolate(p.code == kCubicCode, quantum, start > 0 ? k[start - 1] : 0, k.data() + start, end - start, z);
         return;
     }
+    if (p.code == kRepeatCode) {
+        const Quantiser quantiser(quantum);
+        const std::size_t d = std::min<std::size_t>(p.distance, end - start);
+        for (std::size_t i = start; i < start + d; ++i) z[i - start] = quantiser.code(k[i], i > 0 ? k[i - 1] : 0);
+        for (std::size_t i = start + d; i < end; ++i) z[i - start] = quantiser.code(k[i], k[i - d]);
+        return;
+    }
     std::size_t i = start;
     if (quantum == 1) {
         // The integers are as wanted, so their residuals are independent.
@@ -349,13 +396,17 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
     }
 }
 
-void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z, std::size_t n,
-                   std::uint64_t* q) {
+void decode_whole(const Predictor& p, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z,
+                  std::size_t n, std::uint64_t* q) {
     if (n == 0) return;
     std::size_t t = 0;
     q[0] = before + unzigzag(z[t++]) * quantum;
     const auto decode = [&](std::size_t i, std::uint64_t prediction) { q[i] = prediction + unzigzag(z[t++]) * quantum; };
-    if (cubic) {
+    if (p.code == kRepeatCode) {
+        const std::size_t d = std::min<std::size_t>(p.distance, n);
+        for (std::size_t i = 1; i < d; ++i) decode(i, q[i - 1]);
+        for (std::size_t i = d; i < n; ++i) decode(i, q[i - d]);
+    } else if (p.code == kCubicCode) {
         each_interpolated<true>(q, n, decode);
     } else {
         each_interpolated<false>(q, n, decode);
@@ -376,6 +427,18 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
     for (const unsigned code : {kInterpolationCode, kCubicCode}) {
         ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, quantum, stride)});
     }
+    if (const auto d = effort >= 3 ? repeat_distance(k, start, end) : std::nullopt) {
+        // Costed on the nearest multiples, as a polynomial is: its integer
+        // weights keep the integers coded on one lattice of the quantum.
+        const Quantiser quantiser(quantum);
+        std::vector<std::uint64_t> z;
+        for (std::size_t i = start; i < end; i += stride) {
+            const std::size_t from = i - start >= *d ? i - *d : i > 0 ? i - 1 : i;
+            const auto m = [&](std::size_t at) { return static_cast<std::uint64_t>(quantiser.quotient(k[at])); };
+            z.push_back(zigzag(from == i ? m(i) : m(i) - m(from)));
+        }
+        ranked.push_back({Predictor{.code = kRepeatCode, .distance = *d}, estimated_cost(z) + (std::uint64_t{32} / stride << 16)});
+    }
     // The first of equal estimates stays first, so ties go the same way
     // everywhere.
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -387,6 +450,7 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
 void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(p.code));
     if (p.code == 0) append_le(out, p.base, 8);
+    if (p.code == kRepeatCode) append_le(out, p.distance, 4);
     if (p.code != kLinearCode) return;
     out.push_back(static_cast<std::uint8_t>(p.taps));
     out.push_back(static_cast<std::uint8_t>(p.shift));
@@ -399,11 +463,17 @@ std::expected<Predictor, std::string> read_predictor(std::span<const std::uint8_
     Predictor p;
     p.code = in[0];
     in = in.subspan(1);
-    if (p.code > kCubicCode) return Failure("integers: block predictor is unknown");
+    if (p.code > kRepeatCode) return Failure("integers: block predictor is unknown");
     if (p.code == 0) {
         if (in.size() < 8) return Failure("integers: block is truncated");
         p.base = get_le(in.data(), 8);
         in = in.subspan(8);
+    }
+    if (p.code == kRepeatCode) {
+        if (in.size() < 4) return Failure("integers: block is truncated");
+        p.distance = static_cast<std::uint32_t>(get_le(in.data(), 4));
+        in = in.subspan(4);
+        if (p.distance < 1 || p.distance > kMaxRepeatDistance) return Failure("integers: repeat distance is invalid");
     }
     if (p.code != kLinearCode) return p;
     if (in.size() < 2) return Failure("integers: block is truncated");

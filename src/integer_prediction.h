@@ -24,7 +24,11 @@
 //       -h and +h already known: their mean (5), or the cubic
 //       (-v(-3h) + 9 v(-h) + 9 v(+h) - v(+3h)) / 16 (6) where all four
 //       exist; v(-h) alone at the block's end. A smooth signal quantised
-//       coarsely leaves most of these residuals at 0.
+//       coarsely leaves most of these residuals at 0;
+//   7 repeat: the integer a stated distance D back within the block, and
+//       for the block's first D integers the one before each (across
+//       blocks, 0 for the sequence's first): a signal that repeats itself
+//       (a test pattern, a looped recording) costs its first period.
 // v1, v2, ... are the integers before this one, newest first, across blocks.
 //
 // A sequence may code each integer only to within quantum / 2 of the one
@@ -49,7 +53,13 @@ inline constexpr unsigned kLinearCode = 4;
 inline constexpr unsigned kInterpolationCode = 5;
 inline constexpr unsigned kCubicCode = 6;
 
-inline bool interpolating(unsigned code) { return code >= kInterpolationCode; }
+inline constexpr unsigned kRepeatCode = 7;
+inline constexpr std::uint32_t kMaxRepeatDistance = std::uint32_t{1} << 20;
+
+inline bool interpolating(unsigned code) { return code == kInterpolationCode || code == kCubicCode; }
+// Whether a block is decoded whole before any of it is read: its
+// predictions reach beyond the integers just before.
+inline bool whole_block(unsigned code) { return code >= kInterpolationCode; }
 
 struct Predictor {
     unsigned code = 1;
@@ -57,6 +67,7 @@ struct Predictor {
     unsigned taps = 0;       // linear: 1..kMaxTaps
     unsigned shift = 0;      // linear: 1..30
     std::array<std::int64_t, kMaxTaps> weights{};  // linear: |w| < 2^31, zero past taps
+    std::uint32_t distance = 0;  // repeat: 1..kMaxRepeatDistance
 };
 
 // The integers before the next one, newest first, and how many exist (at
@@ -103,10 +114,10 @@ inline std::uint64_t interpolated(bool cubic, const std::uint64_t* q, std::size_
 void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_t> k, std::size_t start,
                std::size_t end, std::uint64_t* z);
 
-// An interpolating block of n integers back from its zig-zag residuals in
-// coding order, `before` the integer before it.
-void uninterpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z, std::size_t n,
-                   std::uint64_t* q);
+// A block decoded whole (whole_block) of n integers back from its zig-zag
+// residuals in coding order, `before` the integer before it.
+void decode_whole(const Predictor& p, std::uint64_t quantum, std::uint64_t before, const std::uint64_t* z,
+                  std::size_t n, std::uint64_t* q);
 
 // The predictors an effort tries for k[start, end), the one estimated
 // cheapest first.

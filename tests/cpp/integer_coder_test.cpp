@@ -145,6 +145,29 @@ TEST(IntegerCoder, AQuantumSavesItsBits) {
     EXPECT_LT(bits(wave, 201), 0.1);
 }
 
+// A noise pattern looped (a test signal, a recording played twice) costs
+// about its first period in each block, exactly or within a quantum.
+TEST(IntegerCoder, ARepeatingSignalCostsItsPeriod) {
+    std::mt19937_64 rng(9);
+    std::vector<std::uint64_t> period(1000);
+    for (auto& v : period) v = rng() % 65536;
+    std::vector<std::uint64_t> looped;
+    while (looped.size() < 150000) looped.insert(looped.end(), period.begin(), period.end());
+    for (const std::uint64_t quantum : {1ull, 29ull}) {
+        std::vector<std::uint64_t> near = looped;
+        std::vector<std::uint8_t> coded;
+        encode_integers_near(near, quantum, 3, coded);
+        // Three blocks' first periods at about 16 bits each, and tables.
+        EXPECT_LT(8.0 * static_cast<double>(coded.size()) / static_cast<double>(looped.size()), 0.6) << quantum;
+        std::vector<std::uint64_t> back(near.size());
+        ASSERT_TRUE(decode_integers(coded, back));
+        EXPECT_EQ(back, near);
+        for (std::size_t i = 0; i < near.size(); ++i) {
+            ASSERT_LE(std::abs(static_cast<std::int64_t>(near[i] - looped[i])), static_cast<std::int64_t>(quantum / 2));
+        }
+    }
+}
+
 TEST(IntegerCoder, DamageIsRefusedNeverRead) {
     const auto all = cases();
     const auto& k = all.back().k;
