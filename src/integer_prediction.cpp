@@ -236,12 +236,13 @@ std::optional<std::uint32_t> repeat_distance(std::span<const std::uint64_t> k, s
     std::vector<std::uint32_t> latest(std::size_t{1} << kHashBits);  // position + 1, 0 for none
     std::vector<std::uint32_t> found;
     const std::size_t gap = n / kPlaces;
-    for (std::size_t p = 0; p + 8 <= n; ++p) {
-        if (p >= gap && p % gap < 4) {
+    std::size_t hashed = 0;  // every fourth position below this is in `latest`
+    for (std::size_t place = 1; place < kPlaces; ++place) {
+        for (std::size_t p = place * gap; p < place * gap + 4 && p + 8 <= n; ++p) {
+            for (; hashed < p; hashed += 4) latest[hash(hashed)] = static_cast<std::uint32_t>(hashed + 1);
             const std::uint32_t e = latest[hash(p)];
             if (e != 0 && std::equal(q + e - 1, q + e + 7, q + p)) found.push_back(static_cast<std::uint32_t>(p - (e - 1)));
         }
-        if (p % 4 == 0) latest[hash(p)] = static_cast<std::uint32_t>(p + 1);
     }
     std::sort(found.begin(), found.end());
     std::uint32_t best = 0;
