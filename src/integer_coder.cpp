@@ -46,9 +46,6 @@ constexpr unsigned next_state(unsigned state, unsigned token) {
     if constexpr (S == Source::Level) return state - state / 4 + token;
     return token;
 }
-constexpr unsigned next_state(Source s, unsigned state, unsigned token) {
-    return s == Source::Level ? next_state<Source::Level>(state, token) : next_state<Source::Previous>(state, token);
-}
 
 // Both by table, so decoding a token takes no branch on its kind.
 struct TokenShape {
@@ -103,11 +100,8 @@ class BitReader {
 public:
     BitReader() = default;
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::uint64_t get(unsigned bits) {  // bits <= 61
-        if (bits > 56) [[unlikely]] {
-            const std::uint64_t low = get(32);
-            return low | get(bits - 32) << 32;
-        }
+    [[gnu::always_inline]] std::uint64_t get(unsigned bits) {  // bits <= 61
+        if (bits > 56) [[unlikely]] return get_wide(bits);
         if (count_ < bits) refill(bits);
         const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
         buffer_ >>= bits;
@@ -118,6 +112,10 @@ public:
     bool finished() const { return !failed_ && at_ == bytes_.size() && buffer_ == 0; }
 
 private:
+    [[gnu::noinline]] std::uint64_t get_wide(unsigned bits) {
+        const std::uint64_t low = get(32);
+        return low | get(bits - 32) << 32;
+    }
     void refill(unsigned bits) {
         if (bytes_.size() - at_ >= 8) {
             buffer_ |= get_le(bytes_.data() + at_, 8) << count_;
@@ -157,8 +155,8 @@ inline void each_z(TokenReader& tokens, BitReader& raw, const std::array<std::ui
                    std::size_t n, F&& f) {
     unsigned l = level;
     tokens.run(
-        n, [&] { return Contexts ? unsigned{map[l]} : 0u; },
-        [&](unsigned token) {
+        n, [&] [[gnu::always_inline]] { return Contexts ? unsigned{map[l]} : 0u; },
+        [&] [[gnu::always_inline]] (unsigned token) {
             if constexpr (Contexts) l = next_state<S>(l, token);
             f(kShapes.base[token] | raw.get(kShapes.bits[token]));
         });
@@ -212,44 +210,66 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     residuals(predictor, quantum, k, start, end, z.data());
     std::vector<std::uint8_t> tokens(n);
     for (std::size_t i = 0; i < n; ++i) tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
-    // Each source's states, then each context count's thresholds at the
-    // quantiles of those states, kept where the tokens cost least.
+    // One context costs the tokens' own counts. Then each source's states,
+    // and each context count's thresholds at the quantiles of those states,
+    // kept where the tokens cost least. Counts go four ways and are summed:
+    // a run of one token would otherwise wait on its own count's last
+    // increment each time.
     const auto candidates = context_candidates(effort);
-    std::vector<std::uint8_t> contexts(n);
+    std::vector<std::uint32_t> counts(256 * kMaxTokenContexts);
+    std::vector<std::uint32_t> ways(4 * counts.size());
+    const auto count = [&](unsigned contexts, auto context_of) {
+        const std::size_t cells = std::size_t{contexts} * 256;
+        std::fill_n(ways.begin(), 4 * cells, 0);
+        for (std::size_t i = 0; i < n; ++i) ++ways[(i & 3) * cells + context_of(i) * 256u + tokens[i]];
+        counts.resize(cells);
+        for (std::size_t c = 0; c < cells; ++c) counts[c] = ways[c] + ways[cells + c] + ways[2 * cells + c] + ways[3 * cells + c];
+    };
+    count(1, [](std::size_t) { return 0u; });
+    std::uint64_t best_cost = token_cost(counts, 1);
     std::vector<std::uint16_t> best_thresholds;
     Source best_source = Source::Level;
-    std::uint64_t best_cost = UINT64_MAX;
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint16_t> states(candidates.size() > 1 ? n : 0), best_states;
-    for (unsigned source = 0; source < kSources && candidates.size() > 1; ++source) {
-        std::array<std::uint32_t, kLevels> histogram{};
+    // The level's states, each before its token; the previous token's are
+    // the tokens themselves, one later.
+    std::vector<std::uint16_t> levels(candidates.size() > 1 ? n : 0);
+    std::array<std::uint32_t, kLevels> level_histogram{}, previous_histogram{};
+    if (candidates.size() > 1) {
         unsigned state = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            states[i] = static_cast<std::uint16_t>(state);
-            ++histogram[state];
-            state = next_state(static_cast<Source>(source), state, tokens[i]);
+            levels[i] = static_cast<std::uint16_t>(state);
+            ++level_histogram[state];
+            state = next_state<Source::Level>(state, tokens[i]);
         }
-        bool better = false;
-        for (const unsigned candidate : candidates) {
-            const auto thresholds = quantile_thresholds(histogram, n, candidate);
-            if (candidate == 1 && source > 0) continue;  // one context follows nothing
+        for (unsigned t = 0; t < 256; ++t) previous_histogram[t] = counts[t];
+        --previous_histogram[tokens[n - 1]];
+        ++previous_histogram[0];
+    }
+    for (unsigned source = 0; source < kSources; ++source) {
+        for (const unsigned candidate : candidates.subspan(1)) {
+            const auto thresholds =
+                quantile_thresholds(source == 0 ? level_histogram : previous_histogram, n, candidate);
+            if (thresholds.empty()) continue;
             const auto map = context_map(thresholds);
-            const unsigned count = static_cast<unsigned>(thresholds.size()) + 1;
-            counts.assign(std::size_t{count} * 256, 0);
-            for (std::size_t i = 0; i < n; ++i) ++counts[map[states[i]] * 256u + tokens[i]];
-            const std::uint64_t cost = token_cost(counts, count) + (std::uint64_t{thresholds.size()} * 16 << 16);
+            const unsigned contexts = static_cast<unsigned>(thresholds.size()) + 1;
+            if (source == 0) {
+                count(contexts, [&](std::size_t i) { return unsigned{map[levels[i]]}; });
+            } else {
+                count(contexts, [&](std::size_t i) { return i == 0 ? 0u : unsigned{map[tokens[i - 1]]}; });
+            }
+            const std::uint64_t cost = token_cost(counts, contexts) + (std::uint64_t{thresholds.size()} * 16 << 16);
             if (cost < best_cost) {
                 best_cost = cost;
                 best_thresholds = thresholds;
                 best_source = static_cast<Source>(source);
-                better = true;
             }
         }
-        if (better) best_states.swap(states), states.resize(n);
     }
+    std::vector<std::uint8_t> contexts(n);
     if (!best_thresholds.empty()) {
         const auto map = context_map(best_thresholds);
-        for (std::size_t i = 0; i < n; ++i) contexts[i] = map[best_states[i]];
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts[i] = map[best_source == Source::Level ? levels[i] : i == 0 ? 0 : tokens[i - 1]];
+        }
     }
 
     write_predictor(predictor, out);
@@ -425,7 +445,7 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
                        std::uint64_t* out, std::size_t n) {
     std::uint64_t a = recent.v[0], b = recent.v[1], c = recent.v[2];
     std::size_t i = 0;
-    each_z<Contexts, S>(tokens, raw, map, level, n, [&](std::uint64_t z) {
+    each_z<Contexts, S>(tokens, raw, map, level, n, [&] [[gnu::always_inline]] (std::uint64_t z) {
         std::uint64_t prediction = p.base;
         if constexpr (Code == 1) prediction = a;
         if constexpr (Code == 2) prediction = 2 * a - b;
@@ -439,24 +459,27 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
 }
 
 // The linear predictor over Taps differences (8 or 16; weights past the
-// block's own tap count are 0), kept twice over so the newest Taps are
-// always one contiguous run.
+// block's own tap count are 0), the newest in registers: only the newest
+// difference's product waits on the integer just decoded (sums are modulo
+// 2^64, so their order changes nothing).
 template <unsigned Taps, bool Contexts, Source S>
 void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
                    const Predictor& p, std::uint64_t quantum, const Recent& recent, std::uint64_t* out, std::size_t n) {
-    std::array<std::uint64_t, 2 * Taps> d{};
-    for (unsigned j = 0; j < Taps; ++j) d[j] = d[j + Taps] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
-    std::array<std::uint64_t, Taps> w{};
-    for (unsigned j = 0; j < Taps; ++j) w[j] = static_cast<std::uint64_t>(p.weights[j]);
+    std::array<std::uint64_t, Taps> d{}, w{};
+    for (unsigned j = 0; j < Taps; ++j) {
+        d[j] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
+        w[j] = static_cast<std::uint64_t>(p.weights[j]);
+    }
     std::uint64_t last = recent.v[0];
-    unsigned at = 0;
     std::size_t i = 0;
-    each_z<Contexts, S>(tokens, raw, map, level, n, [&](std::uint64_t z) {
-        std::uint64_t sum = 0;
-        for (unsigned j = 0; j < Taps; ++j) sum += w[j] * d[at + j];
-        const std::uint64_t v = last + linear_step(sum, p.shift) + unzigzag(z) * quantum;
-        at = (at == 0 ? Taps : at) - 1;
-        d[at] = d[at + Taps] = v - last;
+    each_z<Contexts, S>(tokens, raw, map, level, n, [&] [[gnu::always_inline]] (std::uint64_t z) {
+        std::uint64_t older = 0;
+#pragma GCC unroll 16
+        for (unsigned j = 1; j < Taps; ++j) older += w[j] * d[j];
+        const std::uint64_t v = last + linear_step(older + w[0] * d[0], p.shift) + unzigzag(z) * quantum;
+#pragma GCC unroll 16
+        for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
+        d[0] = v - last;
         last = v;
         out[i++] = v;
     });

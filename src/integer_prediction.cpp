@@ -123,8 +123,8 @@ public:
     explicit Quantiser(std::uint64_t quantum)
         : quantum_(quantum),
           lift_((kReach + quantum - 1) / quantum),
-          shift_(kLiftedBits + static_cast<unsigned>(std::bit_width(quantum - 1))),
-          magic_(static_cast<std::uint64_t>((Wide{1} << shift_) / quantum) + 1) {}
+          shift_(quantum == 1 ? 0 : static_cast<unsigned>(std::bit_width(quantum - 1)) - 1),
+          magic_(quantum == 1 ? 0 : static_cast<std::uint64_t>((Wide{1} << (64 + shift_)) / quantum) + 1) {}
     // The zig-zag quotient; `wanted` becomes the integer coded.
     std::uint64_t code(std::uint64_t& wanted, std::uint64_t prediction) const {
         const std::int64_t j = quotient(wanted - prediction);
@@ -139,22 +139,56 @@ public:
         const auto t = static_cast<std::int64_t>(d + quantum_ / 2);
         if (!(t > -kReach && t < kReach)) return t / q - (t % q < 0);
         // Lifted by a multiple of the quantum to [0, 2^42), where the
-        // quotient is a product and a shift (Granlund and Montgomery's
-        // magic number, exact below 2^42): no division, and a short chain
-        // where each prediction waits on the integer before.
+        // quotient is the high word of a product, shifted (Granlund and
+        // Montgomery's magic number): no division, and a short chain where
+        // each prediction waits on the integer before.
         const auto lifted = static_cast<std::uint64_t>(t + lift_ * q);
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>((Wide{lifted} * magic_) >> shift_)) - lift_;
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>((Wide{lifted} * magic_) >> 64) >> shift_) - lift_;
     }
 
 private:
     __extension__ using Wide = unsigned __int128;
     static constexpr std::int64_t kReach = std::int64_t{1} << 40;
     static constexpr unsigned kLiftedBits = 42;  // lifted < 2^40 + 2^40 + quantum <= 2^42
+    // With b = bit_width(quantum - 1), so 2^(b-1) < quantum <= 2^b, the
+    // magic number m = floor(2^(63+b) / quantum) + 1 is below 2^64, and
+    // floor(n m / 2^(63+b)) = floor(n / quantum) whenever n quantum <
+    // 2^(63+b): every lifted n < 2^42, since quantum <= 2^b.
+    static_assert(kLiftedBits <= 63, "a lifted dividend times the quantum stays below 2^(63+b)");
     std::uint64_t quantum_;
     std::int64_t lift_;
-    unsigned shift_;
-    std::uint64_t magic_;  // floor(2^shift / quantum) + 1 < 2^43
+    unsigned shift_;       // b - 1
+    std::uint64_t magic_;  // floor(2^(64 + shift) / quantum) + 1 < 2^64
 };
+
+// The linear predictor's closed loop over k[i, end) (weights past the
+// block's own taps are 0), its newest Taps differences in registers. Only
+// the newest difference's product waits on the integer just coded, the
+// older ones' sum does not, so the chain from one integer to the next is a
+// few operations instead of a store, a load and Taps additions. Sums are
+// modulo 2^64, so their order changes nothing.
+template <unsigned Taps>
+void closed_linear(const Predictor& p, const Quantiser& quantiser, std::uint64_t* k, std::size_t start, std::size_t i,
+                   std::size_t end, std::uint64_t* z) {
+    std::array<std::uint64_t, Taps> w{}, d{};
+    for (unsigned j = 0; j < p.taps; ++j) {
+        w[j] = static_cast<std::uint64_t>(p.weights[j]);
+        d[j] = k[i - 1 - j] - k[i - 2 - j];
+    }
+    std::uint64_t last = k[i - 1];
+    for (; i < end; ++i) {
+        std::uint64_t older = 0;
+#pragma GCC unroll 16
+        for (unsigned j = 1; j < Taps; ++j) older += w[j] * d[j];
+        std::uint64_t v = k[i];
+        z[i - start] = quantiser.code(v, last + linear_step(older + w[0] * d[0], p.shift));
+        k[i] = v;
+#pragma GCC unroll 16
+        for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
+        d[0] = v - last;
+        last = v;
+    }
+}
 
 // The largest power of two below n, the first level an interpolating block
 // codes; 0 for a block of one.
@@ -392,8 +426,10 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
         for (; i < end; ++i) code(i, p.base);
     } else if (p.code != kLinearCode) {
         for (; i < end; ++i) code(i, poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
+    } else if (p.taps <= 8) {
+        closed_linear<8>(p, quantiser, k.data(), start, i, end, z);
     } else {
-        for (; i < end; ++i) code(i, k[i - 1] + linear_sum(p, k, i));
+        closed_linear<kMaxTaps>(p, quantiser, k.data(), start, i, end, z);
     }
 }
 

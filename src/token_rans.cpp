@@ -172,42 +172,41 @@ void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::ui
             running += freq[c][t];
         }
     }
-    // Each token's frequency, start and reciprocal in one place; x / f by
-    // the reciprocal is at most one below the quotient (x < 2^32, so the
-    // product's rounding is far below one), and the remainder's check
-    // corrects it: the exact quotient, without a division's latency.
+    // Each token's frequency, start and reciprocal in one place. For f >= 2
+    // the quotient x / f is the high word of x m, m = floor(2^64 / f) + 1:
+    // exact, as x f < 2^32 2^12 is far below 2^64 (Granlund and
+    // Montgomery). For f = 1 it is x itself, added through a mask. So the
+    // step is a product, a multiply-add and no division or correction.
     struct Symbol {
-        std::uint32_t freq;
+        std::uint64_t magic;
+        std::uint64_t spill_at;  // f 2^20: a word goes out first at or above it
         std::uint32_t start;
-        double reciprocal;
+        std::uint32_t rest;  // M - f
+        std::uint32_t whole;  // all ones where f = 1
     };
     std::vector<Symbol> symbols(std::size_t{context_count} * kTokens);
     for (unsigned c = 0; c < context_count; ++c) {
         for (unsigned t = 0; t < kTokens; ++t) {
             const std::uint32_t f = freq[c][t];
-            symbols[c * kTokens + t] = {f, cum[c][t], f != 0 ? 1.0 / f : 0.0};
+            if (f == 0) continue;
+            symbols[c * kTokens + t] = {f >= 2 ? UINT64_MAX / f + 1 : 0, std::uint64_t{f} << (32 - kTokenPrecision), cum[c][t],
+                                        kScale - f, f == 1 ? UINT32_MAX : 0};
         }
     }
     // At most one word a token; written without a branch on whether it is
-    // (at a few bits a token that branch goes either way), as are the
-    // quotient's corrections.
+    // (at a few bits a token that branch goes either way). x becomes
+    // (x / f) M + x mod f + c = x + c + (x / f) (M - f).
     std::vector<std::uint16_t> words(tokens.size() + 1);
     std::size_t written = 0;
-    const auto put = [&](std::uint32_t& x, std::size_t i) {
+    const auto put = [&] [[gnu::always_inline]] (std::uint32_t& x, std::size_t i) {
         const Symbol& sym = symbols[contexts[i] * kTokens + tokens[i]];
-        const bool spill = std::uint64_t{x} >= (std::uint64_t{sym.freq} << (32 - kTokenPrecision));
+        const bool spill = std::uint64_t{x} >= sym.spill_at;
         words[written] = static_cast<std::uint16_t>(x);
         written += spill;
         x >>= spill ? 16 : 0;
-        std::uint32_t q = static_cast<std::uint32_t>(static_cast<double>(x) * sym.reciprocal);
-        std::uint32_t r = x - q * sym.freq;
-        const std::uint32_t over = static_cast<std::uint32_t>(static_cast<std::int32_t>(r) < 0);  // rounded up past a multiple
-        q -= over;
-        r += sym.freq & (0 - over);
-        const std::uint32_t under = r >= sym.freq;
-        q += under;
-        r -= sym.freq & (0 - under);
-        x = q * kScale + r + sym.start;
+        __extension__ using Wide = unsigned __int128;
+        const auto q = static_cast<std::uint32_t>((Wide{x} * sym.magic) >> 64) + (x & sym.whole);
+        x += sym.start + q * sym.rest;
     };
     // Token i in state i mod 2, the two states in registers.
     std::uint32_t even = kLow, odd = kLow;

@@ -80,7 +80,7 @@ public:
         bool failed = failed_;
         const std::uint8_t* words = words_.data();
         const std::size_t size = words_.size();
-        const auto one = [&](std::uint32_t& x) {
+        const auto one = [&] [[gnu::always_inline]] (std::uint32_t& x) {
             const std::uint32_t e = slots_[(context() << kTokenPrecision) | (x & (kScale - 1))];
             x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
             const bool due = x < kLow, there = size - at >= 2;
