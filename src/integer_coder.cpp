@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -206,44 +207,60 @@ std::span<const unsigned> context_candidates(unsigned effort) {
 void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::size_t start, std::size_t end,
                 std::uint64_t quantum, unsigned effort, std::vector<std::uint8_t>& out) {
     const std::size_t n = end - start;
-    std::vector<std::uint64_t> z(n);
-    residuals(predictor, quantum, k, start, end, z.data());
-    std::vector<std::uint8_t> tokens(n);
-    for (std::size_t i = 0; i < n; ++i) tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
+    const auto z = std::make_unique_for_overwrite<std::uint64_t[]>(n);  // every one written before read
+    residuals(predictor, quantum, k, start, end, z.get());
     // One context costs the tokens' own counts. Then each source's states,
     // and each context count's thresholds at the quantiles of those states,
     // kept where the tokens cost least. Counts go four ways and are summed:
-    // a run of one token would otherwise wait on its own count's last
-    // increment each time.
+    // a run of one token (or state) would otherwise wait on its own count's
+    // last increment each time.
     const auto candidates = context_candidates(effort);
-    std::vector<std::uint32_t> counts(256 * kMaxTokenContexts);
-    std::vector<std::uint32_t> ways(4 * counts.size());
-    const auto count = [&](unsigned contexts, auto context_of) {
-        const std::size_t cells = std::size_t{contexts} * 256;
-        std::fill_n(ways.begin(), 4 * cells, 0);
-        for (std::size_t i = 0; i < n; ++i) ++ways[(i & 3) * cells + context_of(i) * 256u + tokens[i]];
-        counts.resize(cells);
-        for (std::size_t c = 0; c < cells; ++c) counts[c] = ways[c] + ways[cells + c] + ways[2 * cells + c] + ways[3 * cells + c];
+    const bool choose = candidates.size() > 1;
+    const auto tokens = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    // The level's states, each before its token; the previous token's are
+    // the tokens themselves, one later.
+    const auto levels = std::make_unique_for_overwrite<std::uint16_t[]>(choose ? n : 0);
+    std::vector<std::uint32_t> ways(4 * std::max<std::size_t>(kLevels, 256 * kMaxTokenContexts));
+    std::vector<std::uint32_t> counts(256), level_ways(choose ? 4 * kLevels : 0);
+    if (choose) {
+        unsigned state = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto token = static_cast<std::uint8_t>(token_of(z[i]));
+            tokens[i] = token;
+            ++ways[(i & 3) * 256 + token];
+            levels[i] = static_cast<std::uint16_t>(state);
+            ++level_ways[(i & 3) * kLevels + state];
+            state = next_state<Source::Level>(state, token);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
+            ++ways[(i & 3) * 256 + tokens[i]];
+        }
+    }
+    const auto sum_ways = [&](std::span<const std::uint32_t> w, std::size_t cells, std::uint32_t* to) {
+        for (std::size_t c = 0; c < cells; ++c) to[c] = w[c] + w[cells + c] + w[2 * cells + c] + w[3 * cells + c];
     };
-    count(1, [](std::size_t) { return 0u; });
+    sum_ways(ways, 256, counts.data());
     std::uint64_t best_cost = token_cost(counts, 1);
     std::vector<std::uint16_t> best_thresholds;
     Source best_source = Source::Level;
-    // The level's states, each before its token; the previous token's are
-    // the tokens themselves, one later.
-    std::vector<std::uint16_t> levels(candidates.size() > 1 ? n : 0);
     std::array<std::uint32_t, kLevels> level_histogram{}, previous_histogram{};
-    if (candidates.size() > 1) {
-        unsigned state = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            levels[i] = static_cast<std::uint16_t>(state);
-            ++level_histogram[state];
-            state = next_state<Source::Level>(state, tokens[i]);
-        }
+    if (choose) {
+        sum_ways(level_ways, kLevels, level_histogram.data());
         for (unsigned t = 0; t < 256; ++t) previous_histogram[t] = counts[t];
         --previous_histogram[tokens[n - 1]];
         ++previous_histogram[0];
     }
+    const auto count = [&](unsigned contexts, auto context_of) {
+        const std::size_t cells = std::size_t{contexts} * 256;
+        std::fill_n(ways.begin(), 4 * cells, 0);
+        std::uint32_t* const w = ways.data();
+        const std::uint8_t* const t = tokens.get();
+        for (std::size_t i = 0, m = n; i < m; ++i) ++w[(i & 3) * cells + context_of(i) * 256u + t[i]];
+        counts.resize(cells);
+        sum_ways(ways, cells, counts.data());
+    };
     for (unsigned source = 0; source < kSources; ++source) {
         for (const unsigned candidate : candidates.subspan(1)) {
             const auto thresholds =
@@ -275,7 +292,7 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     write_predictor(predictor, out);
     out.push_back(static_cast<std::uint8_t>((best_thresholds.size() + 1) | static_cast<unsigned>(best_source) << 4));
     for (const auto t : best_thresholds) append_le(out, t, 2);
-    encode_tokens(tokens, contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
+    encode_tokens(std::span(tokens.get(), n), contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
 
     BitWriter bits(n);
     for (std::size_t i = 0; i < n; ++i) {

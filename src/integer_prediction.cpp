@@ -161,15 +161,16 @@ private:
     std::uint64_t magic_;  // floor(2^(64 + shift) / quantum) + 1 < 2^64
 };
 
-// The linear predictor's closed loop over k[i, end) (weights past the
-// block's own taps are 0), its newest Taps differences in registers. Only
-// the newest difference's product waits on the integer just coded, the
-// older ones' sum does not, so the chain from one integer to the next is a
-// few operations instead of a store, a load and Taps additions. Sums are
-// modulo 2^64, so their order changes nothing.
+// The linear predictor's closed loop over k[i, end) (i > taps where not
+// empty; weights past the block's own taps are 0), its newest Taps
+// differences in registers. Only the newest difference's product waits on
+// the integer just coded, the older ones' sum does not, so the chain from
+// one integer to the next is a few operations instead of a store, a load
+// and Taps additions. Sums are modulo 2^64, so their order changes nothing.
 template <unsigned Taps>
 void closed_linear(const Predictor& p, const Quantiser& quantiser, std::uint64_t* k, std::size_t start, std::size_t i,
                    std::size_t end, std::uint64_t* z) {
+    if (i >= end) return;
     std::array<std::uint64_t, Taps> w{}, d{};
     for (unsigned j = 0; j < p.taps; ++j) {
         w[j] = static_cast<std::uint64_t>(p.weights[j]);
@@ -187,6 +188,23 @@ void closed_linear(const Predictor& p, const Quantiser& quantiser, std::uint64_t
         for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
         d[0] = v - last;
         last = v;
+    }
+}
+
+// A polynomial predictor's closed loop over k[i, end) (i >= 3 where not
+// empty), the integers it follows in registers rather than reloaded.
+template <unsigned Order>
+void closed_poly(const Quantiser& quantiser, std::uint64_t* k, std::size_t start, std::size_t i, std::size_t end,
+                 std::uint64_t* z) {
+    if (i >= end) return;
+    std::uint64_t v1 = k[i - 1], v2 = k[i - 2], v3 = k[i - 3];
+    for (; i < end; ++i) {
+        std::uint64_t v = k[i];
+        z[i - start] = quantiser.code(v, poly(Order, v1, v2, v3));
+        k[i] = v;
+        v3 = v2;
+        v2 = v1;
+        v1 = v;
     }
 }
 
@@ -424,8 +442,12 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
     for (; i < end && i < warm_up(p); ++i) code(i, predict(p, recent_before(k, i)));
     if (p.code == 0) {
         for (; i < end; ++i) code(i, p.base);
-    } else if (p.code != kLinearCode) {
-        for (; i < end; ++i) code(i, poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
+    } else if (p.code == 1) {
+        closed_poly<1>(quantiser, k.data(), start, i, end, z);
+    } else if (p.code == 2) {
+        closed_poly<2>(quantiser, k.data(), start, i, end, z);
+    } else if (p.code == 3) {
+        closed_poly<3>(quantiser, k.data(), start, i, end, z);
     } else if (p.taps <= 8) {
         closed_linear<8>(p, quantiser, k.data(), start, i, end, z);
     } else {
