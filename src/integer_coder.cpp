@@ -243,6 +243,7 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     };
     sum_ways(ways, 256, counts.data());
     std::uint64_t best_cost = token_cost(counts, 1);
+    std::vector<std::uint32_t> best_counts = counts;
     std::vector<std::uint16_t> best_thresholds;
     Source best_source = Source::Level;
     std::array<std::uint32_t, kLevels> level_histogram{}, previous_histogram{};
@@ -278,6 +279,7 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
                 best_cost = cost;
                 best_thresholds = thresholds;
                 best_source = static_cast<Source>(source);
+                best_counts = counts;
             }
         }
     }
@@ -292,7 +294,7 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     write_predictor(predictor, out);
     out.push_back(static_cast<std::uint8_t>((best_thresholds.size() + 1) | static_cast<unsigned>(best_source) << 4));
     for (const auto t : best_thresholds) append_le(out, t, 2);
-    encode_tokens(std::span(tokens.get(), n), contexts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
+    encode_tokens(std::span(tokens.get(), n), contexts, best_counts, static_cast<unsigned>(best_thresholds.size()) + 1, out);
 
     BitWriter bits(n);
     for (std::size_t i = 0; i < n; ++i) {

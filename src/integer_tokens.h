@@ -43,24 +43,32 @@ constexpr std::uint64_t token_base(unsigned token) {
 // interpolating one's finest levels) gains from them as it is then coded.
 inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z) {
     constexpr unsigned kLevels = 1024;
-    std::vector<std::uint8_t> tokens(z.size());
-    std::vector<std::uint16_t> states(z.size());
-    std::vector<std::uint32_t> histogram(kLevels), counts(2 * 256);
+    const std::size_t n = z.size();
+    std::vector<std::uint8_t> tokens(n);
+    std::vector<std::uint16_t> states(n);
+    // Counted four ways and summed: a run of one level (or token) would
+    // otherwise wait on its own count's last increment each time.
+    std::vector<std::uint32_t> ways(4 * kLevels), counts(2 * 256);
     std::uint64_t raw = 0;
     unsigned state = 0;
-    for (std::size_t i = 0; i < z.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const unsigned token = token_of(z[i]);
         tokens[i] = static_cast<std::uint8_t>(token);
         states[i] = static_cast<std::uint16_t>(state);
-        ++histogram[state];
+        ++ways[(i & 3) * kLevels + state];
         raw += raw_bits(token);
         state = state - state / 4 + token;
     }
     unsigned median = 0;
-    for (std::size_t below = 0; median < kLevels && 2 * (below + histogram[median]) <= z.size(); ++median) {
-        below += histogram[median];
+    for (std::size_t below = 0; median < kLevels; ++median) {
+        const std::size_t here = ways[median] + ways[kLevels + median] + ways[2 * kLevels + median] +
+                                 ways[3 * kLevels + median];
+        if (2 * (below + here) > n) break;
+        below += here;
     }
-    for (std::size_t i = 0; i < z.size(); ++i) ++counts[(states[i] > median) * 256u + tokens[i]];
+    std::fill_n(ways.begin(), 4 * 2 * 256, 0);
+    for (std::size_t i = 0; i < n; ++i) ++ways[(i & 3) * 512 + (states[i] > median) * 256u + tokens[i]];
+    for (unsigned c = 0; c < 512; ++c) counts[c] = ways[c] + ways[512 + c] + ways[1024 + c] + ways[1536 + c];
     return token_cost(counts, 2) + (raw << 16);
 }
 

@@ -155,13 +155,7 @@ std::uint64_t token_cost(std::span<const std::uint32_t> counts, unsigned context
 }
 
 void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::uint8_t> contexts,
-                   unsigned context_count, std::vector<std::uint8_t>& out) {
-    // Counted four ways and summed: a run of one token would otherwise wait
-    // on its own count's last increment each time.
-    const std::size_t cells = std::size_t{context_count} * kTokens;
-    std::vector<std::uint32_t> ways(4 * cells), counts(cells);
-    for (std::size_t i = 0; i < tokens.size(); ++i) ++ways[(i & 3) * cells + contexts[i] * kTokens + tokens[i]];
-    for (std::size_t c = 0; c < cells; ++c) counts[c] = ways[c] + ways[cells + c] + ways[2 * cells + c] + ways[3 * cells + c];
+                   std::span<const std::uint32_t> counts, unsigned context_count, std::vector<std::uint8_t>& out) {
     std::vector<std::array<std::uint32_t, kTokens>> freq(context_count), cum(context_count);
     for (unsigned c = 0; c < context_count; ++c) {
         freq[c] = normalise(std::span(counts).subspan(c * kTokens, kTokens));

@@ -33,9 +33,11 @@ enum class TokenError : std::uint8_t { Truncated, Malformed };
 const char* message(TokenError error);
 
 // Appends the block of tokens[i], each coded in contexts[i] (< context_count,
-// at most kMaxTokenContexts), to out.
+// at most kMaxTokenContexts), to out. counts holds how often each token
+// occurs in each context (context c's count of token t at c * 256 + t), as
+// the caller counted them to choose the contexts.
 void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::uint8_t> contexts,
-                   unsigned context_count, std::vector<std::uint8_t>& out);
+                   std::span<const std::uint32_t> counts, unsigned context_count, std::vector<std::uint8_t>& out);
 
 // What encode_tokens would append for tokens with these counts (context c's
 // count of token t at c * 256 + t), tables included, in 1/65536 bits, to
