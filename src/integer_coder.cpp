@@ -380,7 +380,7 @@ struct IntegerReader::State {
     // integers in place.
     void hold_block() {
         const auto n = static_cast<std::size_t>(left_in_block);
-        std::vector<std::uint64_t> z(n);
+        const auto z = std::make_unique_for_overwrite<std::uint64_t[]>(n);  // every one decoded before read
         std::size_t i = 0;
         const auto put = [&](std::uint64_t v) { z[i++] = v; };
         if (contexts == 1) {
@@ -391,7 +391,7 @@ struct IntegerReader::State {
             each_z<true, Source::Previous>(*tokens, raw, map, level, n, put);
         }
         held.resize(n);
-        decode_whole(predictor, quantum, recent.seen > 0 ? recent.v[0] : 0, z.data(), n, held.data());
+        decode_whole(predictor, quantum, recent.seen > 0 ? recent.v[0] : 0, z.get(), n, held.data());
         held_at = 0;
     }
 
