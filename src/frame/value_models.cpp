@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "frame/elements.h"
@@ -20,6 +21,7 @@ constexpr std::size_t sample_size(unsigned effort) { return effort <= 2 ? 1024 :
 constexpr std::size_t kChecks = 48;    // values a candidate must give back before the whole sample is tried
 constexpr std::uint64_t kWork = std::uint64_t{1} << 25;  // values a lattice's exact search looks at
 constexpr std::uint64_t kSteps = 32;   // float64 steps tried each way around the fitted ones
+constexpr std::size_t kWiderSpread = 16384;  // elements a bisected step is refined on
 
 // The finite values of a sample evenly spread over the segment.
 template <class T>
@@ -45,6 +47,14 @@ double half_ulp(double x) {
 template <class T>
 bool same(T a, double x) {
     return to_bits(a) == to_bits(static_cast<T>(x));
+}
+
+// The gap from |x| to the next double above it, x finite: the power of two
+// of its exponent less 52, read from its bits where that is a normal double.
+double ulp_of(double x) {
+    const std::uint64_t exponent = std::bit_cast<std::uint64_t>(std::fabs(x)) & 0x7FF0000000000000u;
+    if (exponent > (std::uint64_t{53} << 52)) return std::bit_cast<double>(exponent - (std::uint64_t{52} << 52));
+    return 2 * half_ulp<double>(x);
 }
 
 // Sampled values a model may miss and still be kept: the exact list takes
@@ -219,7 +229,8 @@ std::optional<Spacing> lattice_spacing(std::span<const double> v, std::size_t al
 }
 
 template <class T>
-std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi, unsigned effort, double coarser_than) {
+std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::span<const double> sample, T lo, T hi,
+                                      unsigned effort, double coarser_than) {
     std::vector<double> sorted(sample.begin(), sample.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -378,6 +389,184 @@ std::optional<ValueModel> find_affine(std::span<const double> sample, T lo, T hi
             }
         }
     }
+    // An origin far from the values (the most negative count of a 16- to
+    // 32-bit converter, the values near physical zero): the offset cancels
+    // all but a little of K * step, K the count from the origin, so every
+    // value carries the product's rounding, an ulp of the offset and far
+    // coarser than its own, and the values pin the step only to within
+    // thousands of doubles, too many to try each. The reader's step is
+    // bisected for instead. At a step m doubles above it, a value's implied
+    // offset x - fl(K step) falls by m ulps of the product, which the offset
+    // takes up, and by one more wherever the rest, m (K - p) step ulps with
+    // p = ulp(K step) / ulp(step), carries the product past a rounding
+    // boundary: offsets of counts above p only fall, those below p only
+    // rise, the further from p the more often, and the other way round for
+    // a step below. Where the implied offsets all agree, on every distinct
+    // sampled value, that step and offset give the values back.
+    if constexpr (std::same_as<T, double>) {
+        struct Implied {
+            double x, k;
+        };
+        // The values whose implied offsets are looked at: the checks, every
+        // distinct sampled value, and once those agree an even spread of the
+        // segment's elements.
+        std::vector<Implied> pool;
+        for (const Check& c : checks) pool.push_back({c.x, c.k});
+        const std::size_t first = pool.size();
+        for (const double x : sorted) pool.push_back({x, round_half_away((x - dlo) / fit)});
+        const std::size_t sampled = pool.size();
+        struct Offset {
+            double cx, side;  // the implied offset; |K| ulp(step) - ulp(K step)
+        };
+        std::vector<Offset> offsets;
+        std::vector<double> sorted_offsets;
+        // The implied offsets at step g of the first `upto` values, the
+        // checks' first: a sampled value whose offset lies far from theirs is
+        // off the lattice (an outlier) and passed over. False when more than
+        // allowed are.
+        const auto imply = [&](double j, double g, double product, std::size_t upto) {
+            const double unit = ulp_of(g);
+            double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+            std::size_t off = 0;
+            offsets.clear();
+            work += upto;
+            for (std::size_t i = 0; i < upto; ++i) {
+                const double kk = pool[i].k + j, p = kk * g, cx = pool[i].x - p;
+                if (i < first) {
+                    lowest = std::min(lowest, cx);
+                    highest = std::max(highest, cx);
+                } else if (!(cx >= lowest - 64 * product && cx <= highest + 64 * product)) {
+                    if (++off > allowed_misses(upto)) return false;
+                    continue;
+                }
+                offsets.push_back({cx, std::fabs(kk) * unit - ulp_of(p)});
+            }
+            return true;
+        };
+        const auto agree = [&] {
+            return std::all_of(offsets.begin(), offsets.end(), [&](const Offset& o) { return o.cx == offsets[0].cx; });
+        };
+        // Whether the offsets say the step is too large (none when they fit
+        // no step): those above p lie at or below those below p. All on one
+        // side of p: near the step few stray from the median, which is then
+        // where the others lie, and they stray one way; further off, where
+        // many stray and the nearest to p may have too, the offsets' trend
+        // with the distance from p tells (their covariance with the side).
+        const auto too_large = [&]() -> std::optional<bool> {
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            double above_lo = inf, above_hi = -inf, below_lo = inf, below_hi = -inf, sides = 0;
+            sorted_offsets.clear();
+            for (const Offset& o : offsets) {
+                sides += o.side;
+                sorted_offsets.push_back(o.cx);
+                if (o.side > 0) {
+                    above_lo = std::min(above_lo, o.cx);
+                    above_hi = std::max(above_hi, o.cx);
+                } else if (o.side < 0) {
+                    below_lo = std::min(below_lo, o.cx);
+                    below_hi = std::max(below_hi, o.cx);
+                }
+            }
+            if (above_lo <= above_hi && below_lo <= below_hi) {
+                if (above_hi <= below_lo) return true;
+                if (above_lo >= below_hi) return false;
+                return std::nullopt;
+            }
+            const auto middle = sorted_offsets.begin() + static_cast<std::ptrdiff_t>(sorted_offsets.size() / 2);
+            std::nth_element(sorted_offsets.begin(), middle, sorted_offsets.end());
+            const double median = *middle;
+            bool larger = false, smaller = false;
+            std::size_t strays = 0;
+            for (const Offset& o : offsets) {
+                const double vote = (o.cx - median) * o.side;
+                larger = larger || vote < 0;
+                smaller = smaller || vote > 0;
+                strays += vote != 0;
+            }
+            if (4 * strays < offsets.size() && larger != smaller) return larger;
+            const double n = static_cast<double>(offsets.size());
+            double covariance = 0;
+            for (const Offset& o : offsets) covariance += (o.cx - median) * (o.side * n - sides);
+            if (covariance == 0) return std::nullopt;
+            return covariance < 0;
+        };
+        const auto bisect = [&](double j) -> std::optional<ValueModel> {
+            const double product = half_ulp<double>(std::fabs(j) * fit + span);
+            const double width = 4 * (product + nu) / count;
+            // Within the steps tried around the fit already, or none left.
+            if (!(width > 2 * kSteps * half_ulp<double>(fit)) || !(least - width > 0)) return std::nullopt;
+            std::uint64_t low = std::bit_cast<std::uint64_t>(least - width);
+            std::uint64_t high = std::bit_cast<std::uint64_t>(least + width);
+            // The checks first, and where their offsets agree (or lie all on
+            // one side of p) every distinct sampled value, within the steps
+            // the checks left.
+            std::size_t upto = first;
+            pool.resize(sampled);
+            // The step and offset every sampled value agrees on, kept in
+            // case the segment's own elements agree on none (a few off the
+            // lattice by less than the product's rounding).
+            std::optional<std::pair<double, double>> agreed;
+            const auto verify = [&](double g, double o) -> std::optional<ValueModel> {
+                work += values.size() + sample.size();
+                if (lattice_misses<T>(values, Grid::Affine, g, o, lo, hi, 1) > 1) return std::nullopt;
+                const std::size_t misses = lattice_misses<T>(sample, Grid::Affine, g, o, lo, hi, allowed);
+                if (misses <= strict) return ValueModel{Grid::Affine, g, o, 0};
+                if (misses <= allowed && !fallback) fallback = ValueModel{Grid::Affine, g, o, 0};
+                return std::nullopt;
+            };
+            const auto settle = [&]() -> std::optional<ValueModel> {
+                if (!agreed) return std::nullopt;
+                return verify(agreed->first, agreed->second);
+            };
+            while (low <= high) {
+                const std::uint64_t at = low + (high - low) / 2;
+                const double g = std::bit_cast<double>(at);
+                if (!imply(j, g, product, upto)) return settle();
+                if (agree()) {
+                    if (upto < sampled) {
+                        upto = sampled;
+                        continue;
+                    }
+                    // Steps the sample cannot tell apart may still miss a few
+                    // of the other elements: an even spread of the segment's
+                    // own, within the steps left.
+                    if (!agreed) {
+                        agreed = {g, offsets[0].cx};
+                        const std::size_t n = bits.size(), m = std::min(n, kWiderSpread);
+                        for (std::size_t i = 0; i < m; ++i) {
+                            const double x = static_cast<double>(from_bits<T>(bits[i * n / m]));
+                            if (std::isfinite(x)) pool.push_back({x, round_half_away((x - dlo) / fit)});
+                        }
+                        upto = pool.size();
+                        continue;
+                    }
+                    return verify(g, offsets[0].cx);
+                }
+                const auto larger = too_large();
+                if (!larger) return settle();
+                // All on one side of p the direction is a trend, which the
+                // checks alone blur: every distinct value from here on.
+                if (upto < sampled && std::all_of(offsets.begin(), offsets.end(), [&](const Offset& o) {
+                        return (o.side > 0) == (offsets[0].side > 0);
+                    })) {
+                    upto = sampled;
+                    continue;
+                }
+                if (*larger) {
+                    high = at - 1;
+                } else {
+                    low = at + 1;
+                }
+            }
+            return settle();
+        };
+        for (const double origin : origins) {
+            for (const double d : {0.0, -1.0, 1.0, -2.0, 2.0}) {
+                if (auto m = bisect(origin + d)) return m;
+                if (work > kWork) return fallback;
+            }
+        }
+    }
     const double reach = static_cast<double>(std::uint64_t{1} << (4 + std::min(effort, 9u)));
     tried = 8;
     for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
@@ -449,7 +638,7 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     // A lattice coarser than the decimal one (halves logged with one decimal)
     // counts in fewer integers; one as fine gains nothing for its search.
     const auto affine =
-        find_affine<T>(sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
+        find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
     auto found = affine ? affine : decimal;
     if (least_step > 0) return found;
     // The bits below every finite element's lowest one, not all of them.

@@ -33,7 +33,13 @@
 // and within the offsets the values allow, given the count the offset
 // belongs to, which is tried at the origins recordings use (physical zero,
 // the most negative count of an 8- to 32-bit converter) and then near the
-// segment's minimum as far as the effort reaches.
+// segment's minimum as far as the effort reaches. Where that origin lies far
+// from the values (the most negative count of a 24-bit converter, values
+// near physical zero), the offset cancels all but a little of the product,
+// whose rounding every value then carries, and the step is bisected for
+// among the thousands of doubles the values allow: at a step above the
+// reader's, the offsets the values imply fall for counts above
+// ulp(K step) / ulp(step) and rise for counts below it.
 // Every candidate is verified through the decoder's own value function on a
 // sample, and the one kept holds for all but a few sampled values; the
 // encoder then checks every element again, and what a model misses goes to

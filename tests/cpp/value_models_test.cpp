@@ -1,5 +1,5 @@
 // Value models on the grid coder: floats that are counts in disguise (EDF,
-// MNE and edflib scalings of int16 and 24-bit counts, ADC gains, decimal
+// MNE and edflib scalings of int16, 24- and 32-bit counts, ADC gains, decimal
 // text, with NaN gaps and outliers) come back bit for bit, at the cost of the counts
 // themselves: the oracle is the lossless frame of the counts the floats were
 // made from, encoded at the same effort. Under a bound finer than the
@@ -141,6 +141,14 @@ std::vector<Case> cases() {
     const auto temperature = counts(kN, 30, -100000, 100000, 3);
     auto ppm = counts(kN, 200, 0, 100000, 4);
     for (auto& v : ppm) v += 4000;
+    // 24-bit counts near zero, the physical range the converter's counts
+    // times 1.5e-3: the offset cancels all but a little of the product,
+    // whose rounding every value carries; the counts either side of zero, or
+    // all above it.
+    const auto seismic = counts(kN, 800, -8388608, 8388607, 6);
+    auto above = seismic;
+    for (auto& v : above) v += 5000;
+    const double bottom = -8388608.0, top = 8388607.0;
     std::vector<Case> out = {
         {"edf-int16-symmetric", eeg, edf(eeg, -32768, 32767, -3276.8, 3276.7)},
         {"edf-int16-microvolts", eeg, edf(eeg, -32768, 32767, -187.5, 187.5)},
@@ -150,6 +158,8 @@ std::vector<Case> cases() {
         {"edflib-int16-microvolts", eeg, edflib(eeg, -32768, 32767, -187.5, 187.5)},
         {"edflib-int16-unsigned-range", eeg, edflib(eeg, -32767, 32767, 0, 1000)},
         {"bdf-int24", bdf, edf(bdf, -8388608, 8388607, -262144, 262143.96875)},
+        {"bdf-int24-near-zero", seismic, edf(seismic, bottom, top, bottom * 1.5e-3, top * 1.5e-3)},
+        {"bdf-int24-above-zero", above, edf(above, bottom, top, bottom * 1.5e-3, top * 1.5e-3)},
         {"adc-gain", eeg, [&] {
              std::vector<double> x;
              for (const auto v : eeg) x.push_back(static_cast<double>(v) * 0.195);
@@ -220,6 +230,19 @@ TEST_P(ValueModels, Float32FromCountsCostsWhatTheCountsCost) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         check_lossless<float>(c, GetParam());
+    }
+}
+
+// A 32-bit converter's counts near zero the same way, the product's
+// rounding coarser still. Float64 only: as float32 the values round where
+// that rounding decides, and lo's own origin holds for them only in part.
+TEST_P(ValueModels, Float64FromWideCountsNearZeroCostsWhatTheCountsCost) {
+    const auto seismic = counts(kN, 800, -2147483648, 2147483647, 6);
+    const double bottom = -2147483648.0, top = 2147483647.0;
+    for (const double gain : {1.5e-3, 0.1}) {
+        SCOPED_TRACE(gain);
+        check_lossless<double>({"int32-near-zero", seismic, edf(seismic, bottom, top, bottom * gain, top * gain)},
+                               GetParam());
     }
 }
 
