@@ -220,7 +220,7 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     // The level's states, each before its token; the previous token's are
     // the tokens themselves, one later.
     const auto levels = std::make_unique_for_overwrite<std::uint16_t[]>(choose ? n : 0);
-    std::vector<std::uint32_t> ways(4 * std::max<std::size_t>(kLevels, 256 * kMaxTokenContexts));
+    std::vector<std::uint32_t> ways(4 * 256 * kMaxTokenContexts);
     std::vector<std::uint32_t> counts(256), level_ways(choose ? 4 * kLevels : 0);
     if (choose) {
         unsigned state = 0;
