@@ -197,7 +197,7 @@ std::span<const unsigned> context_candidates(unsigned effort) {
     static constexpr std::array<unsigned, 1> kOne{1};
     static constexpr std::array<unsigned, 2> kSome{1, 4};
     static constexpr std::array<unsigned, 4> kAll{1, 2, 4, 8};
-    if (effort <= 1) return kOne;
+    if (single_context(effort)) return kOne;
     if (effort <= 4) return kSome;
     return kAll;
 }

@@ -65,7 +65,7 @@ std::uint64_t linear_cost(const Predictor& p, std::span<const std::uint64_t> k, 
     std::size_t i = start;
     for (; i < end && i < warm_up(p); i += stride) z.push_back(zigzag(k[i] - predict(p, recent_before(k, i))));
     for (; i < end; i += stride) z.push_back(zigzag(k[i] - (k[i - 1] + linear_sum(p, k, i))));
-    return estimated_cost(z);
+    return estimated_cost(z, 2);
 }
 
 // Weights fitted to the block's differences, none where a difference is
@@ -256,7 +256,7 @@ void interpolate(bool cubic, std::uint64_t quantum, std::uint64_t before, std::u
 // level but the first has both neighbours, as nearly all of a whole
 // block's do), following the integers coded as the decoder would.
 std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
-                                std::uint64_t quantum, std::size_t stride) {
+                                std::uint64_t quantum, std::size_t stride, unsigned contexts) {
     constexpr std::size_t kWindow = 257;
     std::vector<std::uint64_t> q, z;
     for (std::size_t s = start; s < end; s += (kWindow - 1) * stride) {
@@ -265,7 +265,7 @@ std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, st
         z.resize(q.size());
         interpolate(cubic, quantum, s > 0 ? k[s - 1] : 0, q.data() + at, e - s, z.data() + at);
     }
-    return estimated_cost(z);
+    return estimated_cost(z, contexts);
 }
 
 // The distance at which a block repeats itself, if it does. Runs of four
@@ -326,7 +326,9 @@ void rank_sequential(std::span<const std::uint64_t> k, std::size_t start, std::s
         }
         for (unsigned order = 1; order < 4; ++order) z[order].push_back(zigzag(k[i] - poly(order, k[i - 1], k[i - 2], k[i - 3])));
     }
-    for (unsigned order = 0; order < 4; ++order) ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(z[order])});
+    for (unsigned order = 0; order < 4; ++order) {
+        ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(z[order], estimate_contexts(effort))});
+    }
     for (const unsigned taps : {8u, 16u}) {
         if (effort < 3 || (taps == 16 && effort < 6)) break;
         const auto linear = fit_linear(k, start, end, taps, stride);
@@ -360,7 +362,9 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
         poly[2].push_back(zigzag(m0 - 2 * m1 + m2));
         poly[3].push_back(zigzag(m0 - 3 * m1 + 3 * m2 - m3));
     }
-    for (unsigned order = 0; order < 4; ++order) ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(poly[order])});
+    for (unsigned order = 0; order < 4; ++order) {
+        ranked.push_back({Predictor{.code = order, .base = base}, estimated_cost(poly[order], estimate_contexts(effort))});
+    }
     constexpr std::size_t kWindow = 256;
     std::vector<std::uint64_t> window, z;
     for (const unsigned taps : {8u, 16u}) {
@@ -379,7 +383,7 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
             z.resize(z.size() + (e - s));
             residuals(*linear, quantum, window, s - history, e - history, z.data() + z.size() - (e - s));
         }
-        ranked.push_back({*linear, estimated_cost(z) + (std::uint64_t{32} * taps / stride << 16)});
+        ranked.push_back({*linear, estimated_cost(z, 2) + (std::uint64_t{32} * taps / stride << 16)});
     }
 }
 
@@ -484,7 +488,8 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
         rank_near(k, start, end, quantum, effort, stride, ranked);
     }
     for (const unsigned code : {kInterpolationCode, kCubicCode}) {
-        ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, quantum, stride)});
+        ranked.push_back({Predictor{code}, interpolated_cost(code == kCubicCode, k, start, end, quantum, stride,
+                                                                estimate_contexts(effort))});
     }
     if (const auto d = effort >= 3 ? repeat_distance(k, start, end) : std::nullopt) {
         // Costed on the nearest multiples, as a polynomial is: its integer
@@ -496,7 +501,7 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
             const auto m = [&](std::size_t at) { return static_cast<std::uint64_t>(quantiser.quotient(k[at])); };
             z.push_back(zigzag(from == i ? m(i) : m(i) - m(from)));
         }
-        ranked.push_back({Predictor{.code = kRepeatCode, .distance = *d}, estimated_cost(z) + (std::uint64_t{32} / stride << 16)});
+        ranked.push_back({Predictor{.code = kRepeatCode, .distance = *d}, estimated_cost(z, 2) + (std::uint64_t{32} / stride << 16)});
     }
     // The first of equal estimates stays first, so ties go the same way
     // everywhere.

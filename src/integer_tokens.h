@@ -36,14 +36,31 @@ constexpr std::uint64_t token_base(unsigned token) {
     return token < kDirectTokens ? token : std::uint64_t{4 | (token & 3)} << raw_bits(token);
 }
 
+// Whether an effort codes every block in one context (the fastest tries
+// no others), and so how many contexts its estimates split residuals into.
+constexpr bool single_context(unsigned effort) { return effort <= 1; }
+constexpr unsigned estimate_contexts(unsigned effort) { return single_context(effort) ? 1 : 2; }
+
 // What residuals z would cost coded, tables included, in 1/65536 bits:
-// predictors are chosen on it. Two contexts split at the median of the
-// recent tokens' level (state - state / 4 + token, as the coder's level
-// source), since a predictor whose residuals are quiet in stretches (an
-// interpolating one's finest levels) gains from them as it is then coded.
-inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z) {
+// predictors are chosen on it. In one context where the block will be coded
+// in one; else in two, split at the median of the recent tokens' level
+// (state - state / 4 + token, as the coder's level source), since a
+// predictor whose residuals are quiet in stretches (an interpolating one's
+// finest levels) gains from them as it is then coded.
+inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z, unsigned contexts) {
     constexpr unsigned kLevels = 1024;
     const std::size_t n = z.size();
+    if (contexts == 1) {
+        std::vector<std::uint32_t> ways(4 * 256), counts(256);
+        std::uint64_t raw = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned token = token_of(z[i]);
+            ++ways[(i & 3) * 256 + token];
+            raw += raw_bits(token);
+        }
+        for (unsigned t = 0; t < 256; ++t) counts[t] = ways[t] + ways[256 + t] + ways[512 + t] + ways[768 + t];
+        return token_cost(counts, 1) + (raw << 16);
+    }
     std::vector<std::uint8_t> tokens(n);
     std::vector<std::uint16_t> states(n);
     // Counted four ways and summed: a run of one level (or token) would
