@@ -7,6 +7,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -126,7 +127,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     const std::size_t n = bits.size();
     const T lo = unkey<T>(kmin), hi = unkey<T>(kmax);
     const bool lossless = s.mode == ErrorMode::Lossless;
-    std::vector<std::uint64_t> k(n), decoded(n);
+    // Every path below writes every k and every decoded element.
+    const auto k_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    const auto decoded_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    const std::span<std::uint64_t> k(k_buffer.get(), n), decoded(decoded_buffer.get(), n);
     Exact exact;
     double max_error = 0.0;
     std::uint64_t previous = 0;
