@@ -350,10 +350,15 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
     const std::uint64_t base = mean_of(k, start, end);
     // The wanted integers' nearest multiples, from the history before the
     // block on: the integers coded are as far from those as these are.
+    // All of them where the linear predictor is fitted to them, else only
+    // those the sampled polynomials look at.
     const std::size_t from = start - std::min<std::size_t>(start, kRecent);
-    std::vector<std::uint64_t> multiples(end - from);
-    for (std::size_t i = from; i < end; ++i) multiples[i - from] = static_cast<std::uint64_t>(quantiser.quotient(k[i]));
-    const auto m = [&](std::size_t i) { return multiples[i - from]; };
+    const bool fitted = effort >= 3;
+    std::vector<std::uint64_t> multiples(fitted ? end - from : 0);
+    for (std::size_t i = from; i < end && fitted; ++i) multiples[i - from] = static_cast<std::uint64_t>(quantiser.quotient(k[i]));
+    const auto m = [&](std::size_t i) {
+        return fitted ? multiples[i - from] : static_cast<std::uint64_t>(quantiser.quotient(k[i]));
+    };
     std::array<std::vector<std::uint64_t>, 4> poly;
     for (std::size_t i = std::max<std::size_t>(start, 3); i < end; i += stride) {
         const std::uint64_t m0 = m(i), m1 = m(i - 1), m2 = m(i - 2), m3 = m(i - 3);
