@@ -211,56 +211,45 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     residuals(predictor, quantum, k, start, end, z.get());
     // One context costs the tokens' own counts. Then each source's states,
     // and each context count's thresholds at the quantiles of those states,
-    // kept where the tokens cost least. Counts go four ways and are summed:
-    // a run of one token (or state) would otherwise wait on its own count's
-    // last increment each time.
+    // kept where the tokens cost least.
     const auto candidates = context_candidates(effort);
     const bool choose = candidates.size() > 1;
     const auto tokens = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     // The level's states, each before its token; the previous token's are
     // the tokens themselves, one later.
     const auto levels = std::make_unique_for_overwrite<std::uint16_t[]>(choose ? n : 0);
-    std::vector<std::uint32_t> ways(4 * 256 * kMaxTokenContexts);
-    std::vector<std::uint32_t> counts(256), level_ways(choose ? 4 * kLevels : 0);
-    if (choose) {
+    std::vector<std::uint32_t> counts(256);
+    std::array<std::uint32_t, kLevels> level_histogram{}, previous_histogram{};
+    {
+        SpreadCounts spread_tokens(256), spread_levels(choose ? kLevels : 0);
         unsigned state = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const auto token = static_cast<std::uint8_t>(token_of(z[i]));
             tokens[i] = token;
-            ++ways[(i & 3) * 256 + token];
+            spread_tokens.add(i, token);
+            if (!choose) continue;
             levels[i] = static_cast<std::uint16_t>(state);
-            ++level_ways[(i & 3) * kLevels + state];
+            spread_levels.add(i, state);
             state = next_state<Source::Level>(state, token);
         }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            tokens[i] = static_cast<std::uint8_t>(token_of(z[i]));
-            ++ways[(i & 3) * 256 + tokens[i]];
-        }
+        spread_tokens.sum(counts.data());
+        spread_levels.sum(level_histogram.data());
     }
-    const auto sum_ways = [&](std::span<const std::uint32_t> w, std::size_t cells, std::uint32_t* to) {
-        for (std::size_t c = 0; c < cells; ++c) to[c] = w[c] + w[cells + c] + w[2 * cells + c] + w[3 * cells + c];
-    };
-    sum_ways(ways, 256, counts.data());
     std::uint64_t best_cost = token_cost(counts, 1);
     std::vector<std::uint32_t> best_counts = counts;
     std::vector<std::uint16_t> best_thresholds;
     Source best_source = Source::Level;
-    std::array<std::uint32_t, kLevels> level_histogram{}, previous_histogram{};
     if (choose) {
-        sum_ways(level_ways, kLevels, level_histogram.data());
         for (unsigned t = 0; t < 256; ++t) previous_histogram[t] = counts[t];
         --previous_histogram[tokens[n - 1]];
         ++previous_histogram[0];
     }
     const auto count = [&](unsigned contexts, auto context_of) {
-        const std::size_t cells = std::size_t{contexts} * 256;
-        std::fill_n(ways.begin(), 4 * cells, 0);
-        std::uint32_t* const w = ways.data();
+        SpreadCounts spread(std::size_t{contexts} * 256);
         const std::uint8_t* const t = tokens.get();
-        for (std::size_t i = 0, m = n; i < m; ++i) ++w[(i & 3) * cells + context_of(i) * 256u + t[i]];
-        counts.resize(cells);
-        sum_ways(ways, cells, counts.data());
+        for (std::size_t i = 0, m = n; i < m; ++i) spread.add(i, context_of(i) * 256u + t[i]);
+        counts.resize(std::size_t{contexts} * 256);
+        spread.sum(counts.data());
     };
     for (unsigned source = 0; source < kSources; ++source) {
         for (const unsigned candidate : candidates.subspan(1)) {

@@ -373,7 +373,7 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
     constexpr std::size_t kWindow = 256;
     std::vector<std::uint64_t> window, z;
     for (const unsigned taps : {8u, 16u}) {
-        if (effort < 3 || (taps == 16 && effort < 6)) break;
+        if (!fitted || (taps == 16 && effort < 6)) break;
         // Fitted to the multiples, whose noise is the integers coded's: on
         // the wanted integers the weights would predict a cleaner signal
         // than they are then given. The integers coded differ by at most

@@ -36,6 +36,25 @@ constexpr std::uint64_t token_base(unsigned token) {
     return token < kDirectTokens ? token : std::uint64_t{4 | (token & 3)} << raw_bits(token);
 }
 
+// How often each of `cells` cells is named, counted four ways and summed:
+// a run naming one cell would otherwise wait on its own count's last
+// increment each time.
+class SpreadCounts {
+public:
+    explicit SpreadCounts(std::size_t cells) : cells_(cells), ways_(4 * cells) {}
+    void add(std::size_t i, std::size_t cell) { ++ways_[(i & 3) * cells_ + cell]; }
+    // The counts into to[0, cells).
+    void sum(std::uint32_t* to) const {
+        for (std::size_t c = 0; c < cells_; ++c) {
+            to[c] = ways_[c] + ways_[cells_ + c] + ways_[2 * cells_ + c] + ways_[3 * cells_ + c];
+        }
+    }
+
+private:
+    std::size_t cells_;
+    std::vector<std::uint32_t> ways_;
+};
+
 // Whether an effort codes every block in one context (the fastest tries
 // no others), and so how many contexts its estimates split residuals into.
 constexpr bool single_context(unsigned effort) { return effort <= 1; }
@@ -50,42 +69,39 @@ constexpr unsigned estimate_contexts(unsigned effort) { return single_context(ef
 inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z, unsigned contexts) {
     constexpr unsigned kLevels = 1024;
     const std::size_t n = z.size();
+    std::vector<std::uint32_t> counts(2 * 256);
+    std::uint64_t raw = 0;
     if (contexts == 1) {
-        std::vector<std::uint32_t> ways(4 * 256), counts(256);
-        std::uint64_t raw = 0;
+        SpreadCounts spread(256);
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned token = token_of(z[i]);
-            ++ways[(i & 3) * 256 + token];
+            spread.add(i, token);
             raw += raw_bits(token);
         }
-        for (unsigned t = 0; t < 256; ++t) counts[t] = ways[t] + ways[256 + t] + ways[512 + t] + ways[768 + t];
-        return token_cost(counts, 1) + (raw << 16);
+        spread.sum(counts.data());
+        return token_cost(std::span(counts).first(256), 1) + (raw << 16);
     }
     std::vector<std::uint8_t> tokens(n);
     std::vector<std::uint16_t> states(n);
-    // Counted four ways and summed: a run of one level (or token) would
-    // otherwise wait on its own count's last increment each time.
-    std::vector<std::uint32_t> ways(4 * kLevels), counts(2 * 256);
-    std::uint64_t raw = 0;
+    SpreadCounts spread_states(kLevels);
     unsigned state = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned token = token_of(z[i]);
         tokens[i] = static_cast<std::uint8_t>(token);
         states[i] = static_cast<std::uint16_t>(state);
-        ++ways[(i & 3) * kLevels + state];
+        spread_states.add(i, state);
         raw += raw_bits(token);
         state = state - state / 4 + token;
     }
+    std::vector<std::uint32_t> histogram(kLevels);
+    spread_states.sum(histogram.data());
     unsigned median = 0;
-    for (std::size_t below = 0; median < kLevels; ++median) {
-        const std::size_t here = ways[median] + ways[kLevels + median] + ways[2 * kLevels + median] +
-                                 ways[3 * kLevels + median];
-        if (2 * (below + here) > n) break;
-        below += here;
+    for (std::size_t below = 0; median < kLevels && 2 * (below + histogram[median]) <= n; ++median) {
+        below += histogram[median];
     }
-    std::fill_n(ways.begin(), 4 * 2 * 256, 0);
-    for (std::size_t i = 0; i < n; ++i) ++ways[(i & 3) * 512 + (states[i] > median) * 256u + tokens[i]];
-    for (unsigned c = 0; c < 512; ++c) counts[c] = ways[c] + ways[512 + c] + ways[1024 + c] + ways[1536 + c];
+    SpreadCounts spread(2 * 256);
+    for (std::size_t i = 0; i < n; ++i) spread.add(i, (states[i] > median) * 256u + tokens[i]);
+    spread.sum(counts.data());
     return token_cost(counts, 2) + (raw << 16);
 }
 
