@@ -102,20 +102,22 @@ public:
     BitReader() = default;
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     [[gnu::always_inline]] std::uint64_t get(unsigned bits) {  // bits <= 61
-        if (bits > 56) [[unlikely]] return get_wide(bits);
-        if (count_ < bits) refill(bits);
-        const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
-        buffer_ >>= bits;
-        count_ -= bits;
-        return v;
+        if (bits > 56) [[unlikely]] {
+            const std::uint64_t low = take(32);
+            return low | take(bits - 32) << 32;
+        }
+        return take(bits);
     }
     // Every byte read, and the padding of the last one zero.
     bool finished() const { return !failed_ && at_ == bytes_.size() && buffer_ == 0; }
 
 private:
-    [[gnu::noinline]] std::uint64_t get_wide(unsigned bits) {
-        const std::uint64_t low = get(32);
-        return low | get(bits - 32) << 32;
+    [[gnu::always_inline]] std::uint64_t take(unsigned bits) {  // bits <= 56
+        if (count_ < bits) refill(bits);
+        const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
+        buffer_ >>= bits;
+        count_ -= bits;
+        return v;
     }
     void refill(unsigned bits) {
         if (bytes_.size() - at_ >= 8) {
@@ -152,15 +154,19 @@ inline std::uint64_t next_z(TokenReader& tokens, BitReader& raw, const std::arra
 
 // The next n tokens' z, each handed to f in turn.
 template <bool Contexts, Source S, class F>
-inline void each_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
+[[gnu::always_inline]] inline void each_z(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
                    std::size_t n, F&& f) {
+    // The bit reader and the level in locals: the integers f stores could
+    // otherwise alias them, and each token would wait on a store and a load.
     unsigned l = level;
+    BitReader bits = raw;
     tokens.run(
         n, [&] [[gnu::always_inline]] { return Contexts ? unsigned{map[l]} : 0u; },
         [&] [[gnu::always_inline]] (unsigned token) {
             if constexpr (Contexts) l = next_state<S>(l, token);
-            f(kShapes.base[token] | raw.get(kShapes.bits[token]));
+            f(kShapes.base[token] | bits.get(kShapes.bits[token]));
         });
+    raw = bits;
     level = l;
 }
 

@@ -75,7 +75,7 @@ public:
     // without a branch on whether one is due (at a few bits a token that
     // branch goes either way). Decodes exactly as n calls of next() would.
     template <class Context, class Take>
-    void run(std::size_t n, Context&& context, Take&& take) {
+    [[gnu::always_inline]] void run(std::size_t n, Context&& context, Take&& take) {
         static constexpr std::uint8_t kNone[2] = {0, 0};
         std::uint32_t a = state_[turn_], b = state_[turn_ ^ 1];  // a decodes next
         std::size_t at = at_;
