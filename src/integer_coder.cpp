@@ -61,6 +61,11 @@ constexpr TokenShape kShapes = [] {
     }
     return t;
 }();
+constexpr auto kLowBits = [] {
+    std::array<std::uint64_t, 57> mask{};
+    for (unsigned b = 0; b < mask.size(); ++b) mask[b] = (std::uint64_t{1} << b) - 1;
+    return mask;
+}();
 static_assert(kShapes.bits[255] == 61 && kShapes.base[255] == std::uint64_t{7} << 61, "the largest token ends at 2^64");
 
 // Raw bits, packed low bit first, eight bytes at a time into room made for
@@ -114,7 +119,7 @@ public:
 private:
     [[gnu::always_inline]] std::uint64_t take(unsigned bits) {  // bits <= 56
         if (count_ < bits) refill(bits);
-        const std::uint64_t v = buffer_ & ((std::uint64_t{1} << bits) - 1);
+        const std::uint64_t v = buffer_ & kLowBits[bits];
         buffer_ >>= bits;
         count_ -= bits;
         return v;

@@ -161,15 +161,16 @@ private:
     std::uint64_t magic_;  // floor(2^(64 + shift) / quantum) + 1 < 2^64
 };
 
-// The linear predictor's closed loop over k[i, end) (i > taps where not
-// empty; weights past the block's own taps are 0), its newest Taps
-// differences in registers. Only the newest difference's product waits on
-// the integer just coded, the older ones' sum does not, so the chain from
-// one integer to the next is a few operations instead of a store, a load
-// and Taps additions. Sums are modulo 2^64, so their order changes nothing.
-template <unsigned Taps>
-void closed_linear(const Predictor& p, const Quantiser& quantiser, std::uint64_t* k, std::size_t start, std::size_t i,
-                   std::size_t end, std::uint64_t* z) {
+// The linear predictor over k[i, end) (i > taps where not empty; weights
+// past the block's own taps are 0), its newest Taps differences in
+// registers; code(at, prediction) codes k[at] and gives the integer coded,
+// which the next predictions follow. In the closed loop only the newest
+// difference's product waits on the integer just coded, the older ones'
+// sum does not, so the chain from one integer to the next is a few
+// operations instead of a store, a load and Taps additions. Sums are modulo
+// 2^64, so their order changes nothing.
+template <unsigned Taps, class Code>
+void linear_loop(const Predictor& p, const std::uint64_t* k, std::size_t i, std::size_t end, Code&& code) {
     if (i >= end) return;
     std::array<std::uint64_t, Taps> w{}, d{};
     for (unsigned j = 0; j < p.taps; ++j) {
@@ -181,14 +182,18 @@ void closed_linear(const Predictor& p, const Quantiser& quantiser, std::uint64_t
         std::uint64_t older = 0;
 #pragma GCC unroll 16
         for (unsigned j = 1; j < Taps; ++j) older += w[j] * d[j];
-        std::uint64_t v = k[i];
-        z[i - start] = quantiser.code(v, last + linear_step(older + w[0] * d[0], p.shift));
-        k[i] = v;
+        const std::uint64_t v = code(i, last + linear_step(older + w[0] * d[0], p.shift));
 #pragma GCC unroll 16
         for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
         d[0] = v - last;
         last = v;
     }
+}
+
+template <class Code>
+void linear_loop(const Predictor& p, const std::uint64_t* k, std::size_t i, std::size_t end, Code&& code) {
+    if (p.taps <= 8) return linear_loop<8>(p, k, i, end, code);
+    linear_loop<kMaxTaps>(p, k, i, end, code);
 }
 
 // A polynomial predictor's closed loop over k[i, end) (i >= 3 where not
@@ -441,7 +446,10 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
         } else if (p.code != kLinearCode) {
             for (; i < end; ++i) z[i - start] = zigzag(k[i] - poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
         } else {
-            for (; i < end; ++i) z[i - start] = zigzag(k[i] - (k[i - 1] + linear_sum(p, k, i)));
+            linear_loop(p, k.data(), i, end, [&] [[gnu::always_inline]] (std::size_t at, std::uint64_t prediction) {
+                z[at - start] = zigzag(k[at] - prediction);
+                return k[at];
+            });
         }
         return;
     }
@@ -457,10 +465,13 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
         closed_poly<2>(quantiser, k.data(), start, i, end, z);
     } else if (p.code == 3) {
         closed_poly<3>(quantiser, k.data(), start, i, end, z);
-    } else if (p.taps <= 8) {
-        closed_linear<8>(p, quantiser, k.data(), start, i, end, z);
     } else {
-        closed_linear<kMaxTaps>(p, quantiser, k.data(), start, i, end, z);
+        linear_loop(p, k.data(), i, end, [&] [[gnu::always_inline]] (std::size_t at, std::uint64_t prediction) {
+            std::uint64_t v = k[at];
+            z[at - start] = quantiser.code(v, prediction);
+            k[at] = v;
+            return v;
+        });
     }
 }
 

@@ -82,24 +82,31 @@ public:
         bool failed = failed_;
         const std::uint8_t* words = words_.data();
         const std::size_t size = words_.size();
-        const auto one = [&] [[gnu::always_inline]] (std::uint32_t& x) {
-            const std::uint32_t e = slots_[(context() << kTokenPrecision) | (x & (kScale - 1))];
+        const std::uint32_t* slots = slots_.data();
+        // Where a pair may take a word in each state, none is checked for.
+        const auto one = [&] [[gnu::always_inline]] (std::uint32_t& x, bool checked) {
+            const std::uint32_t e = slots[(context() << kTokenPrecision) | (x & (kScale - 1))];
             x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
-            const bool due = x < kLow, there = size - at >= 2;
+            const bool due = x < kLow, there = !checked || size - at >= 2;
             const std::uint8_t* w = there ? words + at : kNone;
             const std::uint32_t refilled = (x << 16) | w[0] | (std::uint32_t{w[1]} << 8);
             x = due && there ? refilled : x;
             at += due && there ? 2 : 0;
-            failed |= due && !there;
+            if (checked) failed |= due && !there;
             take(static_cast<std::uint8_t>(e));
         };
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
-            one(a);
-            one(b);
+            if (size - at >= 4) {
+                one(a, false);
+                one(b, false);
+            } else {
+                one(a, true);
+                one(b, true);
+            }
         }
         if (i < n) {
-            one(a);
+            one(a, true);
             std::swap(a, b);
             turn_ ^= 1;
         }
