@@ -209,6 +209,11 @@ void make_golden(const fs::path& dir) {
     std::vector<double> held;
     for (const std::int16_t v : tone) held.push_back(static_cast<float>(std::sin(v * 1e-3)));
     const Bytes narrow = framed(held, ElementType::Float64, {tone.size()}, o);
+    // A pattern looped past its first segment: the later ones repeat it.
+    std::vector<std::int16_t> loop(900);
+    for (std::size_t i = 0; i < loop.size(); ++i) loop[i] = tone[i % 70];
+    o.segment_length = 300;
+    const Bytes looped = framed(loop, ElementType::Int16, {loop.size()}, o);
     namespace at = frame_offset;
     namespace seg = segment_offset;
 
@@ -253,7 +258,9 @@ void make_golden(const fs::path& dir) {
         {"integers-with-bytes-after-their-end", [&] {
              return with_segment(counted, 0, [](Bytes& s) { s.insert(s.end() - 4, std::uint8_t{0}); });
          }},
-        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 5; }); }},
+        {"segment-kind-unknown", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 6; }); }},
+        {"repeat-as-a-first-segment", [&] { return with_segment(good, 0, [](Bytes& s) { s[seg::kind] = 5; }); }},
+        {"repeat-period-0", [&] { return with_segment(looped, 1, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
         {"factored-segment-with-a-stream",
          [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::stream_len, 1, 4); }); }},
         {"factor-1", [&] { return with_segment(factored, 0, [](Bytes& s) { put_le(s.data() + seg::body, 1, 8); }); }},
@@ -335,6 +342,16 @@ void make_corpus(const fs::path& dir) {
     for (const std::int16_t c : counts) shifted.push_back(std::int32_t{c} * 4096);
     o.mode = ErrorMode::Lossless;
     put(framed(shifted, ElementType::Int32, {600}, o));
+    // Grid segments, and a pattern looped past its first segment: repeats.
+    std::vector<std::int16_t> looped;
+    for (std::size_t i = 0; i < 900; ++i) looped.push_back(counts[i % 70]);
+    o.effort = 3;
+    for (const ErrorMode mode : {ErrorMode::MaxError, ErrorMode::Lossless}) {
+        o.mode = mode;
+        o.bound = 2.0;
+        put(framed(counts, ElementType::Int16, {600}, o));
+        put(framed(looped, ElementType::Int16, {900}, o));
+    }
 }
 
 }  // namespace

@@ -273,47 +273,6 @@ std::uint64_t interpolated_cost(bool cubic, std::span<const std::uint64_t> k, st
     return estimated_cost(z, contexts);
 }
 
-// The distance at which a block repeats itself, if it does. Runs of four
-// integers at every fourth position are hashed in order; at 64 places, four
-// consecutive positions each look up the latest earlier run hashed as
-// theirs, and a run of eight equal integers there gives a distance (one of
-// the four is aligned with any period). The distance found most, when
-// found at a quarter of the places or more; the nearest of equals.
-std::optional<std::uint32_t> repeat_distance(std::span<const std::uint64_t> k, std::size_t start, std::size_t end) {
-    constexpr std::size_t kPlaces = 64;
-    constexpr unsigned kHashBits = 14;
-    const std::size_t n = end - start;
-    if (n < 4 * kPlaces) return std::nullopt;
-    const std::uint64_t* q = k.data() + start;
-    const auto hash = [q](std::size_t p) {
-        const std::uint64_t h = (q[p] * 0x9E3779B97F4A7C15u) ^ (q[p + 1] * 0xC2B2AE3D27D4EB4Fu) ^
-                                (q[p + 2] * 0x165667B19E3779F9u) ^ (q[p + 3] * 0x27D4EB2F165667C5u);
-        return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDu) >> (64 - kHashBits));
-    };
-    std::vector<std::uint32_t> latest(std::size_t{1} << kHashBits);  // position + 1, 0 for none
-    std::vector<std::uint32_t> found;
-    const std::size_t gap = n / kPlaces;
-    std::size_t hashed = 0;  // every fourth position below this is in `latest`
-    for (std::size_t place = 1; place < kPlaces; ++place) {
-        for (std::size_t p = place * gap; p < place * gap + 4 && p + 8 <= n; ++p) {
-            for (; hashed < p; hashed += 4) latest[hash(hashed)] = static_cast<std::uint32_t>(hashed + 1);
-            const std::uint32_t e = latest[hash(p)];
-            if (e != 0 && std::equal(q + e - 1, q + e + 7, q + p)) found.push_back(static_cast<std::uint32_t>(p - (e - 1)));
-        }
-    }
-    std::sort(found.begin(), found.end());
-    std::uint32_t best = 0;
-    std::size_t best_count = kPlaces / 4 - 1;
-    for (std::size_t i = 0; i < found.size();) {
-        std::size_t j = i;
-        while (j < found.size() && found[j] == found[i]) ++j;
-        if (j - i > best_count) best_count = j - i, best = found[i];
-        i = j;
-    }
-    if (best == 0 || best > kMaxRepeatDistance) return std::nullopt;
-    return best;
-}
-
 using Ranked = std::vector<std::pair<Predictor, std::uint64_t>>;
 
 // The sequential predictors an effort tries for k[start, end), each with
@@ -398,6 +357,47 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
 }
 
 }  // namespace
+
+// Runs of four integers at every fourth position are hashed in order; at
+// 64 places, four consecutive positions each look up the latest earlier run
+// hashed as theirs, and a run of eight equal integers there gives a
+// distance (one of the four is aligned with any period). The distance found
+// most, when found at a quarter of the places or more; the nearest of
+// equals.
+std::optional<std::uint32_t> repeat_distance(std::span<const std::uint64_t> k, std::size_t start, std::size_t end) {
+    constexpr std::size_t kPlaces = 64;
+    constexpr unsigned kHashBits = 14;
+    const std::size_t n = end - start;
+    if (n < 4 * kPlaces) return std::nullopt;
+    const std::uint64_t* q = k.data() + start;
+    const auto hash = [q](std::size_t p) {
+        const std::uint64_t h = (q[p] * 0x9E3779B97F4A7C15u) ^ (q[p + 1] * 0xC2B2AE3D27D4EB4Fu) ^
+                                (q[p + 2] * 0x165667B19E3779F9u) ^ (q[p + 3] * 0x27D4EB2F165667C5u);
+        return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDu) >> (64 - kHashBits));
+    };
+    std::vector<std::uint32_t> latest(std::size_t{1} << kHashBits);  // position + 1, 0 for none
+    std::vector<std::uint32_t> found;
+    const std::size_t gap = n / kPlaces;
+    std::size_t hashed = 0;  // every fourth position below this is in `latest`
+    for (std::size_t place = 1; place < kPlaces; ++place) {
+        for (std::size_t p = place * gap; p < place * gap + 4 && p + 8 <= n; ++p) {
+            for (; hashed < p; hashed += 4) latest[hash(hashed)] = static_cast<std::uint32_t>(hashed + 1);
+            const std::uint32_t e = latest[hash(p)];
+            if (e != 0 && std::equal(q + e - 1, q + e + 7, q + p)) found.push_back(static_cast<std::uint32_t>(p - (e - 1)));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::uint32_t best = 0;
+    std::size_t best_count = kPlaces / 4 - 1;
+    for (std::size_t i = 0; i < found.size();) {
+        std::size_t j = i;
+        while (j < found.size() && found[j] == found[i]) ++j;
+        if (j - i > best_count) best_count = j - i, best = found[i];
+        i = j;
+    }
+    if (best == 0 || best > kMaxRepeatDistance) return std::nullopt;
+    return best;
+}
 
 void Recent::push_all(std::span<const std::uint64_t> xs) {
     const std::size_t n = xs.size();

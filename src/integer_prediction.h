@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,11 @@ inline std::uint64_t interpolated(bool cubic, const std::uint64_t* q, std::size_
     }
     return a + static_cast<std::uint64_t>(static_cast<std::int64_t>(b - a) >> 1);
 }
+
+// The distance at which k[start, end) repeats itself, if it does (up to
+// kMaxRepeatDistance): the one most often found between a run of eight
+// equal integers at 64 places and its latest earlier occurrence.
+std::optional<std::uint32_t> repeat_distance(std::span<const std::uint64_t> k, std::size_t start, std::size_t end);
 
 // The zig-zag residuals of k[start, end) (k[0] the sequence's first) into z,
 // in coding order, each k within quantum / 2 of the wanted integer it held

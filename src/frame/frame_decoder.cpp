@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "frame/geometry.h"
 #include "frame/parallel.h"
+#include "frame/repeat_segment.h"
 #include "frame/segment.h"
 #include "frame/tables.h"
 
@@ -66,7 +67,21 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
             const std::uint64_t to = std::min(window_end, s.start + first + block.size());
             if (from < to) scatter(s.row, from, block.subspan(from - s.start - first, to - from));
         };
-        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, s.length, to_window, p.seed(s));
+        // A repeat reads its row's first segment, decoded again here: only
+        // the stretch it repeats is held.
+        const SegmentRef head{s.row, 0, 0, std::min(length, g.length - p.rows[s.row].tail_count)};
+        const FirstSegment first{head.length, [&](std::uint64_t from, std::span<std::uint64_t> out) {
+                                     return decode_segment(
+                                         p.segment(p.first[s.row]), p.settings, head.length,
+                                         [&](std::uint64_t at, std::span<const std::uint64_t> block) {
+                                             const std::uint64_t lo = std::max(from, at);
+                                             const std::uint64_t hi = std::min(from + out.size(), at + block.size());
+                                             for (std::uint64_t i = lo; i < hi; ++i) out[i - from] = block[i - at];
+                                         },
+                                         p.seed(head));
+                                 }};
+        auto ok = decode_segment(p.segment(p.first[s.row] + s.index), p.settings, s.length, to_window, p.seed(s),
+                                 s.index == 0 ? nullptr : &first);
         if (!ok) failures[i] = format_text("row {}, segment {}: {}", {decimal(s.row), decimal(s.index), ok.error()});
     });
     for (auto& failure : failures) {

@@ -11,6 +11,7 @@
 #include "frame/frame.h"
 #include "frame/geometry.h"
 #include "frame/parallel.h"
+#include "frame/repeat_segment.h"
 #include "frame/segment.h"
 #include "frame/settings.h"
 #include "frame/tables.h"
@@ -129,6 +130,44 @@ Result<Geometry> check_layout(const ArrayLayout& layout) {
     return std::move(*g);
 }
 
+// A row whose first segment repeats itself, and whose later segments go on
+// repeating it, gets those as repeat segments where they are smaller: its
+// period is paid once, not in every segment. Rows are independent, so the
+// bytes do not depend on the thread count.
+void repeat_rows(const Source& source, const SegmentSettings& settings, const std::vector<SegmentRef>& segments,
+                 std::vector<Result<EncodedSegment>>& coded, unsigned threads) {
+    std::vector<std::size_t> heads;  // rows' first segments with more after them
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].index == 0 && segments[i + 1].row == segments[i].row) heads.push_back(i);
+    }
+    parallel_for(heads.size(), threads, [&](std::uint64_t h) {
+        const std::size_t head = heads[h];
+        if (!coded[head]) return;
+        std::vector<std::uint64_t> first(segments[head].length);
+        source.gather(segments[head].row, 0, first);
+        const auto period = repeat_period(first);
+        if (!period) return;
+        // What a decoder gets back, which under a bound is not the elements.
+        if (!decode_segment(coded[head]->bytes, settings, first.size(),
+                            [&](std::uint64_t at, std::span<const std::uint64_t> block) {
+                                std::copy(block.begin(), block.end(), first.begin() + static_cast<std::ptrdiff_t>(at));
+                            },
+                            position_seed(segments[head].row, 0))) {
+            return;
+        }
+        std::vector<std::uint64_t> elements;
+        for (std::size_t i = head + 1; i < segments.size() && segments[i].row == segments[head].row; ++i) {
+            if (!coded[i]) return;
+            elements.resize(segments[i].length);
+            source.gather(segments[i].row, segments[i].start, elements);
+            auto repeat = encode_repeat_segment(elements, settings, first, *period, segments[i].start);
+            if (!repeat || repeat->bytes.size() >= coded[i]->bytes.size()) continue;
+            seal_segment(repeat->bytes, position_seed(segments[i].row, segments[i].index));
+            coded[i] = std::move(*repeat);
+        }
+    });
+}
+
 Result<void> check_options(const FrameOptions& o) {
     if (auto why = settings_refusal(o)) return refuse<void>(std::move(*why));
     return {};
@@ -207,6 +246,8 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
         coded[i] = encode_segment(elements, settings);
         if (coded[i]) seal_segment(coded[i]->bytes, position_seed(segments[i].row, segments[i].index));
     });
+
+    if (settings.effort) repeat_rows(source, settings, segments, coded, threads);
 
     double reached = 0.0;
     std::uint64_t data_bytes = 0;

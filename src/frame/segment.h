@@ -11,7 +11,7 @@
 // a decoder whose result differs in any bit reports it instead of returning
 // it.
 //
-// Four kinds of segment:
+// Kinds of segment:
 // - constant: one fill value (any bit pattern, NaN included); the exact list
 //   holds the elements that differ;
 // - coded: the finite values lie in [min, max] with min < max. The stream
@@ -45,7 +45,10 @@
 // - factored: integers that all lie on min + k * g, g wider than the ordered
 //   correction's step (24-bit audio read as int32, an ADC's counts shifted
 //   left). It holds g and the coded lossless int64 segment of the counts k,
-//   so the residuals count spacings rather than the units below them.
+//   so the residuals count spacings rather than the units below them;
+// - grid (frame version 5): integers on a grid, grid_segment.h;
+// - repeat (frame version 5): a stretch of the row's first segment read
+//   cyclically, repeat_segment.h.
 //
 // Decoded integers are rounded to nearest; every decoded value lies in
 // [min, max] of its segment.
@@ -137,11 +140,16 @@ void seal_segment(std::span<std::uint8_t> bytes, std::uint32_t seed);
 using ElementSink = std::function<void(std::uint64_t first, std::span<const std::uint64_t> block)>;
 inline constexpr std::size_t kDecodeBlock = 4096;
 
-// Decodes a segment of exactly `count` elements. Its memory is what its
-// bytes decode to plus a fixed amount, whatever the count. A failure is the
-// reason, which the caller prefixes with the row and segment.
+struct FirstSegment;  // repeat_segment.h
+
+// Decodes a segment of exactly `count` elements; `first` gives a repeat
+// segment (repeat_segment.h) its row's first segment, and is null for the
+// first one itself. Its memory is what its bytes decode to plus a fixed
+// amount, whatever the count. A failure is the reason, which the caller
+// prefixes with the row and segment.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
-                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed = 0);
+                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed = 0,
+                                                const FirstSegment* first = nullptr);
 
 // The same into out.size() elements.
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,

@@ -13,6 +13,7 @@
 #include "frame/elements.h"
 #include "frame/exact_list.h"
 #include "frame/grid_segment.h"
+#include "frame/repeat_segment.h"
 #include "frame/residual_forms.h"
 #include "frame/segment.h"
 #include "frame/segment_layout.h"
@@ -244,10 +245,12 @@ bool valid_settings(const SegmentSettings& s) {
 }
 
 std::expected<void, std::string> decode_segment(std::span<const std::uint8_t> bytes, const SegmentSettings& settings,
-                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed) {
+                                                std::uint64_t count, const ElementSink& sink, std::uint32_t seed,
+                                                const FirstSegment* first) {
     if (bytes.size() < kMinSegmentSize) return std::unexpected(std::string("segment is shorter than its fixed part"));
     const std::uint64_t stored = get_le(bytes.data() + bytes.size() - 4, 4);
     if (crc32_of(bytes.first(bytes.size() - 4), seed) != stored) return std::unexpected(std::string("checksum mismatch"));
+    if (read_fixed(bytes).kind == Kind::Repeat) return decode_repeat_segment(bytes, settings, count, sink, first);
     return dispatch(settings.type, [&]<class T>(T) { return decode_typed<T>(bytes, settings, count, sink); });
 }
 

@@ -14,7 +14,7 @@
 namespace quillaret {
 
 // Stored in a segment: the values are part of the format.
-enum class Kind : std::uint8_t { Constant = 0, Coded = 1, Whole = 2, Factored = 3, Grid = 4 };
+enum class Kind : std::uint8_t { Constant = 0, Coded = 1, Whole = 2, Factored = 3, Grid = 4, Repeat = 5 };
 enum class Correction : std::uint8_t { None = 0, Scaled = 1, Ordered = 2 };
 // How the correction's residuals are coded (frame/residual_forms.h).
 enum class ResidualForm : std::uint8_t { None = 0, Bytes = 1, Widths = 2, Adaptive = 3 };

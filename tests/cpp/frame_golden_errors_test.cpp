@@ -46,6 +46,8 @@ const std::map<std::string, std::string> kExpected = {
     {"segment-checksum-mismatch", kSegment + "checksum mismatch"},
     {"segments-swapped", kSegment + "checksum mismatch"},
     {"segment-kind-unknown", kSegment + "unknown segment kind"},
+    {"repeat-as-a-first-segment", kSegment + "a row's first segment cannot be a repeat"},
+    {"repeat-period-0", kReason + "row 0, segment 1: repeat is invalid"},
     {"grid-unknown", kSegment + "grid is unknown"},
     {"grid-step-0", kSegment + "grid step is invalid"},
     {"decimal-exponent-23", kSegment + "decimal exponent is invalid"},
