@@ -9,6 +9,10 @@ examples/eeg_8ch.edf) turned into floats the ways readers do it:
   float64, and that cast to float32 (MNE and most EDF readers);
 - pyEDFlib: readSignal() of an EDF file written with pyedflib from the
   counts (edflib's bitvalue * (offset + d));
+- MNE: get_data() of the same files (read_raw_edf, read_raw_bdf), in volts:
+  (d * cal + offset) * 1e-6 for a signal in µV, in that order (cal =
+  (pmax - pmin) / (dmax - dmin), offset = pmin - dmin * cal), and that cast
+  to float32;
 - soundfile: a 16-bit WAV of the counts read as float32 and float64;
 - decimal text: values logged with a fixed number of decimals and parsed
   back (with NaN gaps in one of them);
@@ -53,6 +57,10 @@ try:
     import soundfile
 except ImportError:
     soundfile = None
+try:
+    import mne
+except ImportError:
+    mne = None
 
 EFFORTS = (1, 9)
 
@@ -61,8 +69,17 @@ def edf_formula(d, dmin, dmax, pmin, pmax):
     return (d.astype(np.float64) - dmin) * ((pmax - pmin) / (dmax - dmin)) + pmin
 
 
-def pyedflib_read(d, dmin, dmax, pmin, pmax):
-    """readSignal() of an EDF (16-bit) or BDF (24-bit) file holding the counts."""
+def mne_read(path):
+    """get_data() of every signal of an EDF or BDF file, as MNE returns it."""
+    read = mne.io.read_raw_bdf if path.endswith(".bdf") else mne.io.read_raw_edf
+    return read(path, preload=True, verbose="error").get_data()
+
+
+def edf_read(d, dmin, dmax, pmin, pmax):
+    """The counts written to an EDF (16-bit) or BDF (24-bit) file in µV by
+    pyEDFlib, and what the readers return for them: {"pyEDFlib":
+    readSignal(), "MNE": get_data()} (MNE's only where it is installed),
+    and the counts the file holds."""
     bdf = dmax > 32767 or dmin < -32768
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "x.bdf" if bdf else "x.edf")
@@ -75,11 +92,13 @@ def pyedflib_read(d, dmin, dmax, pmin, pmax):
         writer.writeSamples([d[:n].astype(np.int32)], digital=True)
         writer.close()
         reader = pyedflib.EdfReader(path)
-        x = reader.readSignal(0)
+        read = {"pyEDFlib": reader.readSignal(0)}
         back = reader.readSignal(0, digital=True)
         reader.close()
+        if mne is not None:
+            read["MNE"] = mne_read(path)[0]
     assert np.array_equal(back, d[:n])
-    return x, d[:n]
+    return read, d[:n]
 
 
 def wav_read(d, dtype):
@@ -100,8 +119,9 @@ def decimal_text(values, decimals, gaps=False, seed=0):
 
 
 def example_eeg():
-    """Counts and header of each channel of examples/eeg_8ch.edf, and what
-    readSignal() returns for them."""
+    """Counts and header of each channel of examples/eeg_8ch.edf, what
+    readSignal() returns for them, and what MNE's get_data() does (None
+    without MNE)."""
     path = os.path.join(ROOT, "examples", "eeg_8ch.edf")
     if pyedflib is None or not os.path.exists(path):
         return None
@@ -113,7 +133,7 @@ def example_eeg():
         header.append((reader.getDigitalMinimum(ch), reader.getDigitalMaximum(ch),
                        reader.getPhysicalMinimum(ch), reader.getPhysicalMaximum(ch)))
     reader.close()
-    return np.stack(counts), np.stack(physical), header
+    return np.stack(counts), np.stack(physical), header, mne_read(path) if mne is not None else None
 
 
 def signals(quick):
@@ -138,17 +158,27 @@ def signals(quick):
     out["seismic BW.KW1 EDF f64"] = (edf_formula(day, *day_header), day)
     out["seismic BW.KW1 EDF f32"] = (edf_formula(day, *day_header).astype(np.float32), day)
     if pyedflib is not None:
-        x, d = pyedflib_read(ecg_d, *ecg_header)
-        out["ECG pyEDFlib readSignal f64"] = (x, d.astype(np.int16))
-        x, d = pyedflib_read(day, *day_header)
-        out["seismic BW.KW1 pyEDFlib (BDF) f64"] = (x, d)
+        read, d = edf_read(ecg_d, *ecg_header)
+        d = d.astype(np.int16)
+        out["ECG pyEDFlib readSignal f64"] = (read["pyEDFlib"], d)
+        if "MNE" in read:
+            out["ECG MNE read_raw_edf f64 (V)"] = (read["MNE"], d)
+            out["ECG MNE read_raw_edf f32 (V)"] = (read["MNE"].astype(np.float32), d)
+        read, d = edf_read(day, *day_header)
+        out["seismic BW.KW1 pyEDFlib (BDF) f64"] = (read["pyEDFlib"], d)
+        if "MNE" in read:
+            out["seismic BW.KW1 MNE read_raw_bdf f64 (V)"] = (read["MNE"], d)
+            out["seismic BW.KW1 MNE read_raw_bdf f32 (V)"] = (read["MNE"].astype(np.float32), d)
     eeg = example_eeg()
     if eeg is not None:
-        counts, physical, header = eeg
+        counts, physical, header, volts = eeg
         for ch in (0, 1):
             d = counts[ch].astype(np.int16)
             out[f"example EEG ch{ch} pyEDFlib f64"] = (physical[ch], d)
             out[f"example EEG ch{ch} EDF f32"] = (edf_formula(d, *header[ch]).astype(np.float32), d)
+            if volts is not None:
+                out[f"example EEG ch{ch} MNE f64 (V)"] = (volts[ch], d)
+                out[f"example EEG ch{ch} MNE f32 (V)"] = (volts[ch].astype(np.float32), d)
     if soundfile is not None:
         wav = (ecg_d * 16).astype(np.int16)
         out["ECG WAV soundfile f32"] = (wav_read(wav, "float32"), wav)
