@@ -7,7 +7,9 @@
 //   axis; 2-3 the extents of the other axes (1-4); 4 mode (low two bits)
 //   and effort (the rest modulo 10, 0 unset: the grid coder otherwise); 5 bound (from a
 //   table reaching 0, subnormals, whole-number edges and the largest double);
-//   6 segment length (0 = the default, else 1-255); 7-8 a window's start and
+//   6 segment length (0 = the default, 1-223 itself, else 256 + 8 (b - 224)
+//   with every row looping at a period of 1 + byte 3, so later segments
+//   repeat the first); 7-8 a window's start and
 //   length, as fractions of the time axis; 9 the window decode's threads
 //   (low two bits) and a trailing run's length (the rest).
 // The rest, cut to whole elements, is the array's bytes; the time axis takes
@@ -143,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.mode = static_cast<ErrorMode>(data[4] % 4);
     o.bound = o.mode == ErrorMode::MaxRelativeError ? kRelativeBounds[data[5] % std::size(kRelativeBounds)]
                                                     : kBounds[data[5] % std::size(kBounds)];
-    o.segment_length = data[6];
+    const bool looped = data[6] >= 224;
+    o.segment_length = looped ? 256 + 8 * (data[6] - 224) : data[6];
     if (const unsigned effort = (data[4] >> 2) % 10; effort != 0 && o.mode != ErrorMode::None) o.effort = effort;
 
     const std::size_t element = element_size(layout.type);
@@ -165,22 +168,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (layout.type == ElementType::Float32) shaped<float>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
         if (layout.type == ElementType::Float64) shaped<double>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
     }
-    // Rows that end in a run of one value, as padded edge chunks do: the
-    // last pad elements of each row repeat its last one.
+    // Rows that loop, when asked; and rows that end in a run of one value,
+    // as padded edge chunks do: the last pad elements of each row repeat
+    // its last one.
     const std::uint64_t pad = std::min<std::uint64_t>(length, data[9] >> 2);
     const auto strides = strides_of(layout.shape, layout.fortran_order);
     std::vector<std::uint64_t> index(axes, 0);
-    for (std::uint64_t r = 0; r < others && pad > 1; ++r) {
+    const std::uint64_t period = 1 + data[3];
+    for (std::uint64_t r = 0; r < others; ++r) {
         std::uint64_t base = 0;
         for (std::uint64_t rest = r, k = axes; k-- > 0;) {
             if (k == time_axis) continue;
             base += rest % layout.shape[k] * strides[k];
             rest /= layout.shape[k];
         }
-        const std::uint8_t* last = array.data() + (base + (length - 1) * strides[time_axis]) * element;
-        for (std::uint64_t t = length - pad; t + 1 < length; ++t) {
-            std::memcpy(array.data() + (base + t * strides[time_axis]) * element, last, element);
-        }
+        const auto at = [&](std::uint64_t t) { return array.data() + (base + t * strides[time_axis]) * element; };
+        for (std::uint64_t t = period; looped && t < length; ++t) std::memcpy(at(t), at(t - period), element);
+        if (pad <= 1) continue;
+        for (std::uint64_t t = length - pad; t + 1 < length; ++t) std::memcpy(at(t), at(length - 1), element);
     }
     const std::span<const std::uint8_t> x = array;
 
