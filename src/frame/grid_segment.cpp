@@ -172,6 +172,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (grid != Grid::Decimal) {
             append_le(body, std::bit_cast<std::uint64_t>(model->step), 8);
             append_le(body, std::bit_cast<std::uint64_t>(model->offset), 8);
+            if (grid == Grid::Converted) append_le(body, std::bit_cast<std::uint64_t>(model->unit), 8);
             per_step = 1.0 / model->step;
         } else {
             append_le(body, model->exponent, 1);
@@ -185,6 +186,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             const auto k = static_cast<std::uint64_t>(c);
             if (grid == Grid::Affine) return affine_value<T>(k, model->step, model->offset, lo, hi);
             if (grid == Grid::Scaled) return scaled_value<T>(k, model->step, model->offset, lo, hi);
+            if (grid == Grid::Converted) return converted_value<T>(k, model->step, model->offset, model->unit, lo, hi);
             return decimal_value<T>(k, model->base, model->multiple, divisor, lo, hi);
         };
         if (quantum > 1) {
@@ -203,9 +205,10 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 const T x = from_bits<T>(bits[i]);
-                const double q = grid == Grid::Affine   ? (static_cast<double>(x) - model->offset) * per_step
-                                 : grid == Grid::Scaled ? static_cast<double>(x) * per_step - model->offset
-                                                        : (static_cast<double>(x) * divisor - base) * per_step;
+                const double q = grid == Grid::Affine      ? (static_cast<double>(x) - model->offset) * per_step
+                                 : grid == Grid::Scaled    ? static_cast<double>(x) * per_step - model->offset
+                                 : grid == Grid::Converted ? (static_cast<double>(x) / model->unit - model->offset) * per_step
+                                                           : (static_cast<double>(x) * divisor - base) * per_step;
                 if (!finite(x) || !(std::fabs(q) < 0x1p62)) {
                     keep_exact(i);
                     continue;
@@ -325,14 +328,17 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         step = get_le(body.data(), 8);
         if (step == 0) return Failure("grid step is invalid");
         body = body.subspan(8);
-    } else if ((grid == Grid::Affine || grid == Grid::Scaled) && std::floating_point<T>) {
-        if (body.size() < 16) return Failure("grid is truncated");
+    } else if ((grid == Grid::Affine || grid == Grid::Scaled || grid == Grid::Converted) && std::floating_point<T>) {
+        const std::size_t size = grid == Grid::Converted ? 24 : 16;
+        if (body.size() < size) return Failure("grid is truncated");
         model.step = std::bit_cast<double>(get_le(body.data(), 8));
         model.offset = std::bit_cast<double>(get_le(body.data() + 8, 8));
-        if (!(std::isfinite(model.step) && model.step > 0 && std::isfinite(model.offset))) {
+        if (grid == Grid::Converted) model.unit = std::bit_cast<double>(get_le(body.data() + 16, 8));
+        if (!(std::isfinite(model.step) && model.step > 0 && std::isfinite(model.offset) && std::isfinite(model.unit) &&
+              model.unit > 0)) {
             return Failure("grid step is invalid");
         }
-        body = body.subspan(16);
+        body = body.subspan(size);
     } else if (grid == Grid::Narrow && std::floating_point<T>) {
         if (body.empty()) return Failure("grid is truncated");
         shift = body[0];
@@ -375,6 +381,8 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             for (auto& v : block) v = narrow_bits<T>(nmin + std::min(v, nrange), shift);
         } else if (grid == Grid::Scaled) {
             for (auto& v : block) v = to_bits(scaled_value<T>(v, model.step, model.offset, lo, hi));
+        } else if (grid == Grid::Converted) {
+            for (auto& v : block) v = to_bits(converted_value<T>(v, model.step, model.offset, model.unit, lo, hi));
         } else {
             for (auto& v : block) v = to_bits(decimal_value<T>(v, model.base, model.multiple, divisor, lo, hi));
         }

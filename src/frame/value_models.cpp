@@ -2,6 +2,7 @@
 #include "frame/value_models.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -579,6 +580,91 @@ std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::
     return fallback;
 }
 
+// The units a reader converts its file's values to, as multiples of them:
+// SI prefixes apart (MNE's volts of a signal in millivolts or microvolts,
+// and nanovolts the same way).
+constexpr std::array<double, 3> kUnits = {1e-3, 1e-6, 1e-9};
+
+// How many of `values` a converted grid misses, stopping past `limit`.
+std::size_t converted_misses(std::span<const double> values, const ValueModel& m, double lo, double hi,
+                             std::size_t limit) {
+    std::size_t misses = 0;
+    for (const double x : values) {
+        const double q = (x / m.unit - m.offset) / m.step;
+        bool hit = false;
+        if (std::fabs(q) < 0x1p62) {
+            const auto c = static_cast<std::int64_t>(round_half_away(q));
+            for (const std::int64_t k : {c, c + 1, c - 1}) {
+                if (same<double>(converted_value<double>(static_cast<std::uint64_t>(k), m.step, m.offset, m.unit, lo, hi),
+                                 x)) {
+                    hit = true;
+                    break;
+                }
+            }
+        }
+        if (!hit && ++misses > limit) break;
+    }
+    return misses;
+}
+
+// Float64 values converted from an affine grid's, x = fl(y * unit): the
+// affine values y are found where each sampled x has one (the doubles
+// around x / unit that give it back; a unit below one maps up to two doubles
+// to some x, and those x tell nothing of y and are left out), the affine
+// search finds the grid of those y as it finds a reader's own, and the
+// converted grid is kept where it gives back all but a few sampled x. On
+// the sample alone, so floats on no grid pay little for the search: the
+// segment's coder checks every element through the grid's formula anyway.
+// Float32 values round far more coarsely than the conversion, and the
+// affine grid finds them as they are.
+std::optional<ValueModel> find_converted(std::span<const double> sample, double lo, double hi, unsigned effort) {
+    // The affine values behind x at this unit where x has exactly one.
+    const auto affine_values = [](std::span<const double> xs, double unit, std::vector<double>& ys) {
+        ys.clear();
+        for (const double x : xs) {
+            const double near = x / unit;
+            if (!std::isfinite(near)) return;
+            double only = 0.0;
+            std::size_t found = 0;
+            double y = std::nextafter(std::nextafter(near, -INFINITY), -INFINITY);
+            for (int i = 0; i < 5; ++i, y = std::nextafter(y, INFINITY)) {
+                if (same<double>(y * unit, x)) {
+                    only = y;
+                    ++found;
+                }
+            }
+            if (found == 1) ys.push_back(only);
+        }
+    };
+    const auto grid_of = [&](std::span<const double> ys) -> std::optional<ValueModel> {
+        if (ys.size() < 3) return std::nullopt;
+        const auto [ylo, yhi] = std::minmax_element(ys.begin(), ys.end());
+        if (!(*ylo < *yhi)) return std::nullopt;
+        std::vector<std::uint64_t> ys_bits;
+        for (const double y : ys) ys_bits.push_back(to_bits(y));
+        const auto affine = find_affine<double>(ys_bits, ys, *ylo, *yhi, effort, 0.0);
+        if (!affine || affine->grid != Grid::Affine) return std::nullopt;
+        return affine;
+    };
+    // A few values first: floats on no such grid (most that reach here)
+    // are told apart on those, at little cost.
+    constexpr std::size_t kFirst = 128;
+    const std::size_t allowed = allowed_misses(sample.size());
+    std::vector<double> inner;
+    for (const double unit : kUnits) {
+        affine_values(sample.first(std::min(sample.size(), kFirst)), unit, inner);
+        if (2 * inner.size() < std::min(sample.size(), kFirst) || !grid_of(inner)) continue;
+        affine_values(sample, unit, inner);
+        if (2 * inner.size() < sample.size()) continue;
+        auto m = grid_of(inner);
+        if (!m) continue;
+        m->grid = Grid::Converted;
+        m->unit = unit;
+        if (converted_misses(sample, *m, lo, hi, allowed) <= allowed) return m;
+    }
+    return std::nullopt;
+}
+
 // The bits a model's integers take over a window at the segment's start
 // and one at its middle: each first difference's bit width, and a miss's
 // element with its position. Integer arithmetic on the counts, so the
@@ -593,16 +679,18 @@ std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueMod
         if (!std::isfinite(x)) return std::nullopt;
         if (m.grid == Grid::Narrow) return narrow_key<T>(b, m.shift);
         const double v = static_cast<double>(x);
-        const double q = m.grid == Grid::Affine   ? (v - m.offset) / m.step
-                         : m.grid == Grid::Scaled ? v / m.step - m.offset
-                                                  : (v * divisor - static_cast<double>(static_cast<std::int64_t>(m.base))) /
-                                                        static_cast<double>(m.multiple);
+        const double q = m.grid == Grid::Affine      ? (v - m.offset) / m.step
+                         : m.grid == Grid::Scaled    ? v / m.step - m.offset
+                         : m.grid == Grid::Converted ? (v / m.unit - m.offset) / m.step
+                                                     : (v * divisor - static_cast<double>(static_cast<std::int64_t>(m.base))) /
+                                                           static_cast<double>(m.multiple);
         if (!(std::fabs(q) < 0x1p62)) return std::nullopt;
         const auto c = static_cast<std::int64_t>(round_half_away(q));
         for (const std::int64_t k : {c, c + 1, c - 1}) {
             const auto u = static_cast<std::uint64_t>(k);
-            const T y = m.grid == Grid::Decimal ? decimal_value<T>(u, m.base, m.multiple, divisor, lo, hi)
-                                                : lattice_value<T>(m.grid, u, m.step, m.offset, lo, hi);
+            const T y = m.grid == Grid::Decimal     ? decimal_value<T>(u, m.base, m.multiple, divisor, lo, hi)
+                        : m.grid == Grid::Converted ? converted_value<T>(u, m.step, m.offset, m.unit, lo, hi)
+                                                    : lattice_value<T>(m.grid, u, m.step, m.offset, lo, hi);
             if (to_bits(y) == b) return u;
         }
         return std::nullopt;
@@ -641,6 +729,9 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
         find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
     auto found = affine ? affine : decimal;
     if (least_step > 0) return found;
+    if constexpr (std::same_as<T, double>) {
+        if (!found) found = find_converted(sample, lo, hi, effort);
+    }
     // The bits below every finite element's lowest one, not all of them.
     constexpr unsigned width = 8 * sizeof(T);
     std::uint64_t used = 0;

@@ -6,11 +6,18 @@
 // cost instead of at the cost of the floats' bits. The models:
 //   affine:  x = fl(offset + fl(k * step)) in float64, rounded once to the
 //            element type: counts scaled by a gain and shifted (an EDF
-//            reader's (d - dmin) * gain + pmin, MNE's d * cal + offset, an
-//            ADC's gain, a unit conversion);
+//            reader's (d - dmin) * gain + pmin, MNE's d * cal + offset of
+//            a signal of no known dimension, an ADC's gain, a unit
+//            conversion);
 //   scaled:  x = fl(fl(offset + k) * step): counts as edflib, and so
 //            pyEDFlib, scales them (bitvalue * (offset + d)), whose
 //            roundings differ from affine's;
+//   converted: x = fl(fl(offset + fl(k * step)) * unit) in float64: affine
+//            values in the file's unit converted to another one, rounded
+//            once more: MNE's EDF and BDF readers give volts as
+//            (d * cal + offset) * 1e-6 of a signal in microvolts (1e-3 in
+//            millivolts), whose third rounding no two-rounding grid
+//            reproduces;
 //   decimal: x = fl(q / 10^e), 0 <= e <= 22, rounded once to the element
 //            type: values logged or parsed as decimal text. Division by an
 //            exact power of ten is correctly rounded, so it gives back every
@@ -53,7 +60,7 @@
 
 namespace quillaret {
 
-enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4, Narrow = 5 };
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4, Narrow = 5, Converted = 6 };
 
 inline constexpr unsigned kMaxDecimalExponent = 22;
 
@@ -83,6 +90,13 @@ T scaled_value(std::uint64_t k, double step, double offset, T lo, T hi) {
     return clamped<T>((offset + static_cast<double>(static_cast<std::int64_t>(k))) * step, lo, hi);
 }
 
+// The converted grid's value of k: the affine value in float64, times the
+// unit, rounded once more.
+template <class T>
+T converted_value(std::uint64_t k, double step, double offset, double unit, T lo, T hi) {
+    return clamped<T>((offset + static_cast<double>(static_cast<std::int64_t>(k)) * step) * unit, lo, hi);
+}
+
 // The decimal grid's value of k: (base + k * multiple) / divisor, divisor
 // 10^e, the count in wrapping int64 arithmetic.
 template <class T>
@@ -109,14 +123,15 @@ std::uint64_t narrow_bits(std::uint64_t key, unsigned shift) {
 }
 
 struct ValueModel {
-    Grid grid = Grid::Affine;  // Affine, Scaled or Decimal
-    double step = 0.0;         // the values' spacing: affine's and scaled's step, multiple / 10^e
-    double offset = 0.0;       // affine's and scaled's
+    Grid grid = Grid::Affine;  // Affine, Scaled, Converted or Decimal
+    double step = 0.0;         // the values' spacing: affine's, scaled's and converted's step, multiple / 10^e
+    double offset = 0.0;       // affine's, scaled's and converted's
     unsigned exponent = 0;     // decimal: e, and the counts base + k * multiple
     std::uint64_t base = 0;
     std::uint64_t multiple = 1;
     unsigned shift = 0;        // narrow
     std::uint64_t quantum = 1; // each k coded within quantum / 2 of the nearest (a bound's slack)
+    double unit = 1.0;         // converted's
 };
 
 // The model that gives back the float elements (bit patterns, finite ones

@@ -90,11 +90,14 @@ std::vector<double> edf(const std::vector<std::int64_t>& d, double dmin, double 
     return x;
 }
 
-// MNE's: d * cal + (pmin - dmin * cal).
-std::vector<double> mne(const std::vector<std::int64_t>& d, double dmin, double dmax, double pmin, double pmax) {
+// MNE's: (d * cal + (pmin - dmin * cal)) * unit, in that order, unit the
+// factor to volts of the file's dimension (1e-6 for microvolts, 1e-3 for
+// millivolts, 1 where it knows none).
+std::vector<double> mne(const std::vector<std::int64_t>& d, double dmin, double dmax, double pmin, double pmax,
+                        double unit = 1.0) {
     const double cal = (pmax - pmin) / (dmax - dmin), offset = pmin - dmin * cal;
     std::vector<double> x;
-    for (const std::int64_t v : d) x.push_back(static_cast<double>(v) * cal + offset);
+    for (const std::int64_t v : d) x.push_back((static_cast<double>(v) * cal + offset) * unit);
     return x;
 }
 
@@ -139,6 +142,7 @@ std::vector<Case> cases() {
     const auto eeg = counts(kN, 400, -32768, 32767, 1);
     const auto bdf = counts(kN, 40000, -8388608, 8388607, 2);
     const auto temperature = counts(kN, 30, -100000, 100000, 3);
+    const auto ecg = counts(kN, 60, -1024, 1023, 7);
     auto ppm = counts(kN, 200, 0, 100000, 4);
     for (auto& v : ppm) v += 4000;
     // 24-bit counts near zero, the physical range the converter's counts
@@ -154,6 +158,9 @@ std::vector<Case> cases() {
         {"edf-int16-microvolts", eeg, edf(eeg, -32768, 32767, -187.5, 187.5)},
         {"edf-int16-unsigned-range", eeg, edf(eeg, -32767, 32767, 0, 1000)},
         {"mne-int16", eeg, mne(eeg, -32768, 32767, -3276.8, 3276.7)},
+        // In volts: the conversion rounds each affine value once more.
+        {"mne-int16-microvolts-as-volts", eeg, mne(eeg, -32768, 32767, -3276.8, 3276.7, 1e-6)},
+        {"mne-int11-millivolts-as-volts", ecg, mne(ecg, -1024, 1023, -5.12, 5.115, 1e-3)},
         {"edflib-int16-symmetric", eeg, edflib(eeg, -32768, 32767, -3276.8, 3276.7)},
         {"edflib-int16-microvolts", eeg, edflib(eeg, -32768, 32767, -187.5, 187.5)},
         {"edflib-int16-unsigned-range", eeg, edflib(eeg, -32767, 32767, 0, 1000)},
@@ -335,6 +342,7 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
     for (const auto v : d) ints.push_back(static_cast<std::int16_t>(v));
     const Bytes dec = segment_of(decimal, ElementType::Float64, 3);
     const Bytes aff = segment_of(affine, ElementType::Float64, 2);
+    const Bytes con = segment_of(mne(d, -32768, 32767, -3276.8, 3276.7, 1e-6), ElementType::Float64, 6);
     const Bytes ord = segment_of(ints, ElementType::Int16, 1);
     std::vector<double> held;
     // Magnitudes over more than 2^40: on no affine lattice.
@@ -359,7 +367,17 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"decimal-truncated", dec, ElementType::Float64,
          [](Bytes& s) { s.erase(s.begin() + seg::body + 1, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
          "grid is truncated"},
-        {"grid-6", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 6; }, "grid is unknown"},
+        {"grid-7", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 7; }, "grid is unknown"},
+        {"converted-unit-0", con, ElementType::Float64, [](Bytes& s) { put_le(s.data() + seg::body + 16, 0, 8); },
+         "grid step is invalid"},
+        {"converted-unit-negative", con, ElementType::Float64,
+         [](Bytes& s) { put_le(s.data() + seg::body + 16, std::bit_cast<std::uint64_t>(-1e-6), 8); },
+         "grid step is invalid"},
+        {"converted-truncated", con, ElementType::Float64,
+         [](Bytes& s) { s.erase(s.begin() + seg::body + 16, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
+         "grid is truncated"},
+        {"converted-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 6; }, "grid is unknown"},
+        {"affine-read-as-converted", aff, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 6; }, nullptr},
         {"scaled-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 4; }, "grid is unknown"},
         {"affine-step-nan", aff, ElementType::Float64,
          [&](Bytes& s) { put_le(s.data() + seg::body, std::bit_cast<std::uint64_t>(nan), 8); }, "grid step is invalid"},
