@@ -99,8 +99,10 @@ std::vector<std::uint64_t> strides_of(const std::vector<std::uint64_t>& shape, b
 
 // Floats made from a walk of small counts (each element's first byte a
 // step of -128..127), as readers make them: affine fl(k * g + o), edflib's
-// fl((c + k) * g), decimal fl(k / 10^e), and float32 values held in a float64
-// (or bfloat16 ones in a float32). `shape` 1..4 picks the form, `pick` its
+// fl((c + k) * g), decimal fl(k / 10^e), float32 values held in a float64
+// (or bfloat16 ones in a float32), and affine ones converted to another
+// unit, fl(fl(k * g + o) * 10^-6 or 10^-3), as MNE gives volts. `shape`
+// 1..5 picks the form, `pick` its
 // parameters. Every 37th element is left as its bytes were, off the model.
 template <class T>
 void shaped(std::span<std::uint8_t> array, bool big_endian, unsigned shape, unsigned pick) {
@@ -117,6 +119,7 @@ void shaped(std::span<std::uint8_t> array, bool big_endian, unsigned shape, unsi
             case 1: v = d * gain + offset; break;
             case 2: v = (offset / gain + d) * gain; break;
             case 3: v = d / (pick % 2 ? 1e2 : 1e3); break;
+            case 5: v = (d * gain + offset) * (pick % 2 ? 1e-6 : 1e-3); break;
             default: v = static_cast<double>(static_cast<float>(d * gain * (1 + std::fabs(d)))); break;
         }
         T x = static_cast<T>(v);
@@ -163,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t length = body.size() / element / others;
     layout.shape[time_axis] = length;
     std::vector<std::uint8_t> array(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(others * length * element));
-    if (const unsigned shape = data[0] / 10 % 5; shape != 0) {
-        const unsigned pick = data[0] / 50;
+    if (const unsigned shape = data[0] / 10 % 6; shape != 0) {
+        const unsigned pick = data[0] / 60;
         if (layout.type == ElementType::Float32) shaped<float>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
         if (layout.type == ElementType::Float64) shaped<double>(array, layout.big_endian, shape, pick * 7 + data[2] % 7);
     }
