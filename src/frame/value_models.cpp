@@ -390,6 +390,25 @@ std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::
             }
         }
     }
+    // Count 0 sits at pmin - dmin * gain (MNE's offset), physical 0 only
+    // where the header's physical range is the converter's counts times the
+    // gain exactly. An EDF header holds pmin and pmax in 8 characters each,
+    // six significant digits of a negative minimum: cut there, by up to
+    // 1e-5 of themselves, the range of a 24-bit converter puts count 0 up to
+    // about half the two cuts, some 46 steps, from 0. Near 0 the product's
+    // rounding is as coarse as the sum's, and no count but the reader's own
+    // gives its sums back, so count 0 is tried that far either way, nearest
+    // first, at every effort: at a wrong one the checks' offsets part within
+    // a few checks.
+    constexpr int kCountZeroReach = 48;
+    for (const Grid grid : {Grid::Affine, Grid::Scaled}) {
+        for (int d = 3; d <= kCountZeroReach; ++d) {
+            for (const double j : {zero - d, zero + d}) {
+                if (auto m = try_origin(grid, j)) return m;
+                if (work > kWork) return fallback;
+            }
+        }
+    }
     // An origin far from the values (the most negative count of a 16- to
     // 32-bit converter, the values near physical zero): the offset cancels
     // all but a little of K * step, K the count from the origin, so every

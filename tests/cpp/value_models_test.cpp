@@ -120,6 +120,15 @@ std::vector<double> decimal_text(const std::vector<std::int64_t>& d, int decimal
     return x;
 }
 
+// A header field as an EDF writer such as pyEDFlib puts it: the value's
+// decimals cut to the field's 8 characters, parsed back.
+double header_field(double v) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.6f", v);
+    text[8] = '\0';
+    return std::strtod(text, nullptr);
+}
+
 std::vector<float> narrowed(const std::vector<double>& x) {
     std::vector<float> out;
     for (const double v : x) out.push_back(static_cast<float>(v));
@@ -167,6 +176,11 @@ std::vector<Case> cases() {
         {"bdf-int24", bdf, edf(bdf, -8388608, 8388607, -262144, 262143.96875)},
         {"bdf-int24-near-zero", seismic, edf(seismic, bottom, top, bottom * 1.5e-3, top * 1.5e-3)},
         {"bdf-int24-above-zero", above, edf(above, bottom, top, bottom * 1.5e-3, top * 1.5e-3)},
+        // The same counts as MNE reads them in volts from a header whose
+        // physical range lost its last decimals to the 8-character fields
+        // (-12582.9 and 12582.91): count 0 lies a few steps from zero.
+        {"mne-bdf-int24-cut-header-as-volts", seismic,
+         mne(seismic, bottom, top, header_field(bottom * 1.5e-3), header_field(top * 1.5e-3), 1e-6)},
         {"adc-gain", eeg, [&] {
              std::vector<double> x;
              for (const auto v : eeg) x.push_back(static_cast<double>(v) * 0.195);
