@@ -105,7 +105,7 @@ private:
 class BitReader {
 public:
     BitReader() = default;
-    explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit BitReader(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
     [[gnu::always_inline]] std::uint64_t get(unsigned bits) {  // bits <= 61
         if (bits > 56) [[unlikely]] {
             const std::uint64_t low = take(32);
@@ -114,7 +114,7 @@ public:
         return take(bits);
     }
     // Every byte read, and the padding of the last one zero.
-    bool finished() const { return !failed_ && at_ == bytes_.size() && buffer_ == 0; }
+    bool finished() const { return !failed_ && at_ == end_ && buffer_ == 0; }
 
 private:
     [[gnu::always_inline]] std::uint64_t take(unsigned bits) {  // bits <= 56
@@ -125,14 +125,14 @@ private:
         return v;
     }
     void refill(unsigned bits) {
-        if (bytes_.size() - at_ >= 8) {
-            buffer_ |= get_le(bytes_.data() + at_, 8) << count_;
+        if (end_ - at_ >= 8) {
+            buffer_ |= get_le(at_, 8) << count_;
             at_ += (63 - count_) / 8;
             count_ |= 56;
             return;
         }
-        while (count_ <= 56 && at_ < bytes_.size()) {
-            buffer_ |= std::uint64_t{bytes_[at_++]} << count_;
+        while (count_ <= 56 && at_ < end_) {
+            buffer_ |= std::uint64_t{*at_++} << count_;
             count_ += 8;
         }
         // Past the end: zeros, and the block is refused when it is closed.
@@ -141,8 +141,8 @@ private:
             count_ = bits;
         }
     }
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
+    const std::uint8_t* at_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
     std::uint64_t buffer_ = 0;
     unsigned count_ = 0;
     bool failed_ = false;

@@ -78,17 +78,17 @@ public:
     [[gnu::always_inline]] void run(std::size_t n, Context&& context, Take&& take) {
         static constexpr std::uint8_t kNone[2] = {0, 0};
         std::uint32_t a = state_[turn_], b = state_[turn_ ^ 1];  // a decodes next
-        std::size_t at = at_;
+        const std::uint8_t* const first = words_.data();
+        const std::uint8_t* const end = first + words_.size();
+        const std::uint8_t* at = first + at_;
         bool failed = failed_;
-        const std::uint8_t* words = words_.data();
-        const std::size_t size = words_.size();
         const std::uint32_t* slots = slots_.data();
         // Where a pair may take a word in each state, none is checked for.
         const auto one = [&] [[gnu::always_inline]] (std::uint32_t& x, bool checked) {
             const std::uint32_t e = slots[(context() << kTokenPrecision) | (x & (kScale - 1))];
             x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
-            const bool due = x < kLow, there = !checked || size - at >= 2;
-            const std::uint8_t* w = there ? words + at : kNone;
+            const bool due = x < kLow, there = !checked || end - at >= 2;
+            const std::uint8_t* w = there ? at : kNone;
             const std::uint32_t refilled = (x << 16) | w[0] | (std::uint32_t{w[1]} << 8);
             x = due && there ? refilled : x;
             at += due && there ? 2 : 0;
@@ -97,7 +97,7 @@ public:
         };
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
-            if (size - at >= 4) {
+            if (end - at >= 4) {
                 one(a, false);
                 one(b, false);
             } else {
@@ -112,7 +112,7 @@ public:
         }
         state_[turn_] = a;
         state_[turn_ ^ 1] = b;
-        at_ = at;
+        at_ = static_cast<std::size_t>(at - first);
         failed_ = failed;
     }
 
