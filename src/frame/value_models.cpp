@@ -742,14 +742,21 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     auto decimal = find_decimal<T>(sample, lo, hi);
     if (decimal) space_decimal<T>(bits, *decimal, lo, hi);
     if (decimal && !(decimal->step >= least_step)) decimal.reset();
-    // A lattice coarser than the decimal one (halves logged with one decimal)
-    // counts in fewer integers; one as fine gains nothing for its search.
-    const auto affine =
-        find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
-    auto found = affine ? affine : decimal;
-    if (least_step > 0) return found;
+    // Values converted to another unit first, where no decimal grid holds
+    // them: on them the affine search finds nothing, and only after all of
+    // its work.
+    std::optional<ValueModel> found;
     if constexpr (std::same_as<T, double>) {
-        if (!found) found = find_converted(sample, lo, hi, effort);
+        if (least_step == 0 && !decimal) found = find_converted(sample, lo, hi, effort);
+    }
+    if (!found) {
+        // A lattice coarser than the decimal one (halves logged with one
+        // decimal) counts in fewer integers; one as fine gains nothing for
+        // its search.
+        const auto affine =
+            find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
+        found = affine ? affine : decimal;
+        if (least_step > 0) return found;
     }
     // The bits below every finite element's lowest one, not all of them.
     constexpr unsigned width = 8 * sizeof(T);
