@@ -670,9 +670,18 @@ std::optional<ValueModel> find_converted(std::span<const double> sample, double 
     constexpr std::size_t kFirst = 128;
     const std::size_t allowed = allowed_misses(sample.size());
     std::vector<double> inner;
+    const auto first = sample.first(std::min(sample.size(), kFirst));
     for (const double unit : kUnits) {
-        affine_values(sample.first(std::min(sample.size(), kFirst)), unit, inner);
-        if (2 * inner.size() < std::min(sample.size(), kFirst) || !grid_of(inner)) continue;
+        // The grid of the first values must give them back at this unit:
+        // values on an affine grid of their own (whose counterparts at any
+        // unit lie on a grid too) fail here.
+        affine_values(first, unit, inner);
+        if (2 * inner.size() < first.size()) continue;
+        const auto gate = grid_of(inner);
+        if (!gate) continue;
+        ValueModel trial = *gate;
+        trial.unit = unit;
+        if (converted_misses(first, trial, lo, hi, allowed_misses(first.size())) > allowed_misses(first.size())) continue;
         affine_values(sample, unit, inner);
         if (2 * inner.size() < sample.size()) continue;
         auto m = grid_of(inner);
@@ -742,21 +751,14 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     auto decimal = find_decimal<T>(sample, lo, hi);
     if (decimal) space_decimal<T>(bits, *decimal, lo, hi);
     if (decimal && !(decimal->step >= least_step)) decimal.reset();
-    // Values converted to another unit first, where no decimal grid holds
-    // them: on them the affine search finds nothing, and only after all of
-    // its work.
-    std::optional<ValueModel> found;
+    // A lattice coarser than the decimal one (halves logged with one decimal)
+    // counts in fewer integers; one as fine gains nothing for its search.
+    const auto affine =
+        find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
+    auto found = affine ? affine : decimal;
+    if (least_step > 0) return found;
     if constexpr (std::same_as<T, double>) {
-        if (least_step == 0 && !decimal) found = find_converted(sample, lo, hi, effort);
-    }
-    if (!found) {
-        // A lattice coarser than the decimal one (halves logged with one
-        // decimal) counts in fewer integers; one as fine gains nothing for
-        // its search.
-        const auto affine =
-            find_affine<T>(bits, sample, lo, hi, effort, std::max(least_step, decimal ? 1.5 * decimal->step : 0.0));
-        found = affine ? affine : decimal;
-        if (least_step > 0) return found;
+        if (!found) found = find_converted(sample, lo, hi, effort);
     }
     // The bits below every finite element's lowest one, not all of them.
     constexpr unsigned width = 8 * sizeof(T);
