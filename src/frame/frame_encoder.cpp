@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -143,14 +144,15 @@ void repeat_rows(const Source& source, const SegmentSettings& settings, const st
     parallel_for(heads.size(), threads, [&](std::uint64_t h) {
         const std::size_t head = heads[h];
         if (!coded[head]) return;
-        std::vector<std::uint64_t> first(segments[head].length);
+        const auto first_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(segments[head].length);
+        const std::span<std::uint64_t> first(first_buffer.get(), segments[head].length);
         source.gather(segments[head].row, 0, first);
         const auto period = repeat_period(first);
         if (!period) return;
         // What a decoder gets back, which under a bound is not the elements.
         if (!decode_segment(coded[head]->bytes, settings, first.size(),
                             [&](std::uint64_t at, std::span<const std::uint64_t> block) {
-                                std::copy(block.begin(), block.end(), first.begin() + static_cast<std::ptrdiff_t>(at));
+                                std::ranges::copy(block, first.begin() + static_cast<std::ptrdiff_t>(at));
                             },
                             position_seed(segments[head].row, 0))) {
             return;
@@ -241,7 +243,9 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> dat
 
     std::vector<Result<EncodedSegment>> coded(segments.size(), std::unexpected(QuillaretError::invalid_header()));
     parallel_for(segments.size(), threads, [&](std::uint64_t i) {
-        std::vector<std::uint64_t> elements(segments[i].length);
+        // Gathered whole before it is read.
+        const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(segments[i].length);
+        const std::span<std::uint64_t> elements(buffer.get(), segments[i].length);
         source.gather(segments[i].row, segments[i].start, elements);
         coded[i] = encode_segment(elements, settings);
         if (coded[i]) seal_segment(coded[i]->bytes, position_seed(segments[i].row, segments[i].index));

@@ -49,13 +49,37 @@ public:
         const std::uint64_t odd = d >> shift_;
         inverse_ = odd;  // right to 3 bits; each step doubles them
         for (int i = 0; i < 5; ++i) inverse_ *= 2 - odd * inverse_;
+        low_ = (std::uint64_t{1} << shift_) - 1;
+        quotients_ = std::numeric_limits<std::uint64_t>::max() / odd;
     }
     std::uint64_t operator()(std::uint64_t u) const { return (u >> shift_) * inverse_; }
+    // Whether d divides u: the product maps the multiples of the odd part,
+    // and only those, onto 0 .. (2^64 - 1) / odd.
+    bool divides(std::uint64_t u) const { return (u & low_) == 0 && (u >> shift_) * inverse_ <= quotients_; }
 
 private:
     unsigned shift_;
-    std::uint64_t inverse_;
+    std::uint64_t inverse_, low_, quotients_;
 };
+
+// The widest spacing of the finite elements' keys from kmin, 1 where none:
+// the spacing changes a few times at most, so each element pays a product,
+// not a 64-bit division.
+template <class T>
+std::uint64_t ordered_spacing(std::span<const std::uint64_t> bits, std::uint64_t kmin) {
+    std::uint64_t spacing = 0;
+    std::optional<ExactDivisor> by;
+    for (const std::uint64_t b : bits) {
+        const T x = from_bits<T>(b);
+        if (!finite(x)) continue;
+        const std::uint64_t d = key(x) - kmin;
+        if (by ? by->divides(d) : d == 0) continue;
+        spacing = std::gcd(spacing, d);
+        if (spacing == 1) break;
+        by.emplace(spacing);
+    }
+    return std::max<std::uint64_t>(spacing, 1);
+}
 
 // The quantum of integers at `step` under the integer bound h: any within
 // h / step steps of the nearest keeps the bound.
@@ -145,7 +169,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     const std::uint64_t kmin_bits = to_bits(lo);
     Grid grid = Grid::Ordered;
     std::uint64_t step = 1, quantum = 1;  // the ordered grid's step; the integers' quantum
-    std::vector<std::uint8_t> missed(n);  // no grid point: kept exactly
+    // Under a quantum above 1, the elements with no grid point, kept
+    // exactly once the integers coded are known.
+    std::vector<std::uint8_t> missed;
     std::optional<ValueModel> model;
     if constexpr (std::floating_point<T>) model = float_grid<T>(bits, s, lo, hi);
     if (model && model->grid == Grid::Narrow) {
@@ -192,6 +218,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         if (quantum > 1) {
             // The bound's fine grid: the nearest point now, checked once the
             // integers coded are known.
+            missed.assign(n, 0);
             for (std::size_t i = 0; i < n; ++i) {
                 const T x = from_bits<T>(bits[i]);
                 const double q = (static_cast<double>(x) - model->offset) * per_step;
@@ -231,30 +258,30 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     } else {
         // Integers at their own spacing (1 where none), coded to within the
         // bound's slack; floats by their ordered images, exactly.
-        const std::uint64_t h = ordered_half_step(s);
-        std::uint64_t spacing = 0;
-        for (const std::uint64_t b : bits) {
-            const T x = from_bits<T>(b);
-            if (!finite(x)) continue;
-            if (const std::uint64_t d = key(x) - kmin; spacing == 0 || d % spacing != 0) spacing = std::gcd(spacing, d);
-            if (spacing == 1) break;
-        }
-        step = std::max<std::uint64_t>(spacing, 1);
-        quantum = quantum_within(h, step);
+        step = ordered_spacing<T>(bits, kmin);
+        quantum = quantum_within(ordered_half_step(s), step);
         append_le(body, step, 8);
+        // Quantum 1 codes every k as it is, and the grid's point of each is
+        // its element: only the non-finite ones need keeping.
+        if (quantum > 1) missed.assign(n, 0);
         const ExactDivisor steps(step);
         for (std::size_t i = 0; i < n; ++i) {
             const T x = from_bits<T>(bits[i]);
-            if (!finite(x)) {
+            if (finite(x)) {
+                k[i] = previous = steps(key(x) - kmin);
+            } else if (quantum > 1) {
                 missed[i] = 1;
                 k[i] = previous;
-                continue;
+            } else {
+                keep_exact(i);
             }
-            k[i] = previous = steps(key(x) - kmin);
         }
     }
     encode_integers_near(k, quantum, *s.effort, body);
-    if (grid == Grid::Ordered || quantum > 1) {
+    // Whether every element decodes as itself: then their own checksum is
+    // the decoded one.
+    const bool as_given = grid == Grid::Ordered && quantum == 1;
+    if (quantum > 1) {
         // Every element through the decoder's own formula on the integers
         // coded: those it misses are kept exactly.
         const auto keep = [&](std::size_t i) {
@@ -296,7 +323,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
     }
     FixedPart fixed{Kind::Grid, Correction::None, ResidualForm::None, static_cast<unsigned>(grid), to_bits(lo), to_bits(hi)};
-    fixed.decoded_crc = elements_crc(decoded, sizeof(T));
+    fixed.decoded_crc = elements_crc(as_given ? bits : std::span<const std::uint64_t>(decoded), sizeof(T));
     return EncodedSegment{write_segment(fixed, {}, body, encode_exact(exact, sizeof(T))), max_error, 0};
 }
 
