@@ -2,8 +2,11 @@
 // byte order of every field of a frame whatever the machine's own.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quillaret {
@@ -16,6 +19,25 @@ inline std::uint64_t get_le(const std::uint8_t* in, std::size_t bytes) {
 
 inline void put_le(std::uint8_t* out, std::uint64_t v, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The low Size bytes of each of n values, one after another. On a
+// little-endian machine those bytes are the value's narrowed copy, which
+// compilers turn into vector stores; elsewhere they are put byte by byte.
+template <std::size_t Size>
+void pack_le(const std::uint64_t* values, std::size_t n, std::uint8_t* out) {
+    using Narrow = std::conditional_t<Size == 1, std::uint8_t,
+                                      std::conditional_t<Size == 2, std::uint16_t,
+                                                         std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>>;
+    static_assert(sizeof(Narrow) == Size);
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto v = static_cast<Narrow>(values[j]);
+            std::memcpy(out + j * Size, &v, Size);
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) put_le(out + j * Size, values[j], Size);
+    }
 }
 
 inline void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t bytes) {

@@ -150,14 +150,11 @@ inline std::uint32_t elements_crc(std::span<const std::uint64_t> elements, std::
     for (std::size_t i = 0; i < elements.size(); i += per_block) {
         const std::size_t count = std::min(per_block, elements.size() - i);
         // One loop per width, so each element is one store.
-        const auto pack = [&]<std::size_t Size>() {
-            for (std::size_t j = 0; j < count; ++j) put_le(buffer + j * Size, elements[i + j], Size);
-        };
         switch (size) {
-            case 1: pack.template operator()<1>(); break;
-            case 2: pack.template operator()<2>(); break;
-            case 4: pack.template operator()<4>(); break;
-            default: pack.template operator()<8>(); break;
+            case 1: pack_le<1>(elements.data() + i, count, buffer); break;
+            case 2: pack_le<2>(elements.data() + i, count, buffer); break;
+            case 4: pack_le<4>(elements.data() + i, count, buffer); break;
+            default: pack_le<8>(elements.data() + i, count, buffer); break;
         }
         c = crc32_of(std::span<const std::uint8_t>(buffer, count * size), c);
     }

@@ -13,6 +13,7 @@
 #include "frame/repeat_segment.h"
 #include "frame/segment.h"
 #include "frame/tables.h"
+#include "little_endian.h"
 
 namespace quillaret {
 namespace {
@@ -39,6 +40,7 @@ Result<void> decode_window(const ParsedFrame& p, std::uint64_t time_start, std::
     const auto scatter = [&](std::uint64_t row, std::uint64_t t, std::span<const std::uint64_t> elements) {
         std::uint8_t* q = out.data() + (w.row_base(row) + (t - time_start) * w.time_stride()) * w.element_size;
         with_element_size(w.element_size, [&](auto size) {
+            if (out_step == size && !big_endian) return pack_le<size>(elements.data(), elements.size(), q);
             for (const std::uint64_t e : elements) {
                 write_element(q, e, size, big_endian);
                 q += out_step;
