@@ -2,7 +2,7 @@
 quillaret and with what one would use instead, on 1 and 2 threads.
 
     python bench/zarr_bench.py [--channels 16] [--samples 4194304] [--chunk 262144]
-                               [--relative 1e-3] [--repeats 2] [--json PATH]
+                               [--relative 1e-3] [--repeats 2] [--efforts 1,3] [--json PATH]
 
 Needs the package installed with its `zarr` extra, and zfpy 1.0.1 (1.0.1.post0
 breaks numcodecs' import); pysz adds an SZ3 size column when present.
@@ -11,7 +11,8 @@ The dataset: float32 channels of recorded speech and noise (alsa-utils,
 shifted, scaled, on a slow random-walk baseline so no two channels or
 periods repeat bit for bit) and synthetic random walks and sines with noise.
 One absolute error bound E = relative x the data's range applies to every
-lossy codec: quillaret gets max_error=E; ZFPY gets the largest fixed-accuracy
+lossy codec: quillaret gets max_error=E (with the stream coder, and at each
+of --efforts); ZFPY gets the largest fixed-accuracy
 tolerance E * 2^k whose measured error stays within E on the first chunk
 (its error is usually well below its tolerance). Lossless: Blosc/zstd with
 byte shuffle, and zarr's default (bytes + zstd level 0).
@@ -86,6 +87,8 @@ def codecs(name, bound, tolerance):
 
     if name == "quillaret":
         return {"serializer": Quillaret(max_error=bound), "compressors": None}
+    if name.startswith("quillaret-e"):
+        return {"serializer": Quillaret(max_error=bound, effort=int(name[len("quillaret-e"):])), "compressors": None}
     if name == "zfpy":
         return {"serializer": ZFPY(mode=4, tolerance=tolerance), "compressors": None}
     if name == "blosc-zstd":
@@ -156,6 +159,7 @@ def main():
     parser.add_argument("--chunk-channels", type=int, default=4, help="channels per chunk")
     parser.add_argument("--relative", type=float, default=1e-3, help="error bound as a fraction of the range")
     parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--efforts", default="1,3", help="quillaret efforts measured besides the stream coder")
     parser.add_argument("--json", help="write the figures here too")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, help=argparse.SUPPRESS)
@@ -171,11 +175,13 @@ def main():
     tolerance = zfpy_tolerance(np.ascontiguousarray(x[:chunks[0], :chunks[1]]), bound)
     print("%d channels x %d samples float32 (%.0f MB), chunks %s, max error %.4g (ZFPY tolerance %.4g)"
           % (args.channels, args.samples, x.nbytes / 1e6, chunks, bound, tolerance))
+    names = ["quillaret"] + ["quillaret-e" + e for e in args.efforts.split(",") if e] + \
+        ["zfpy", "blosc-zstd", "zarr-default"]
     rows = []
     with tempfile.TemporaryDirectory(dir=os.path.join(HERE, "..", "build")) as tmp:
         data = os.path.join(tmp, "data.npy")
         np.save(data, x)
-        for name in ("quillaret", "zfpy", "blosc-zstd", "zarr-default"):
+        for name in names:
             for threads in (1, 2):
                 config = json.dumps({"codec": name, "bound": bound, "tolerance": tolerance, "chunks": chunks})
                 done = subprocess.run([sys.executable, __file__, "--worker", config, "--threads", str(threads),
@@ -192,7 +198,7 @@ def main():
           "| read MB/s | read cpu MB/s, cores, projected |")
     print("|---|---|---|---|---|---|---|---|")
     by = {(r["codec"], r["threads"]): r for r in rows}
-    for name in ("quillaret", "zfpy", "blosc-zstd", "zarr-default"):
+    for name in names:
         one, two = by[(name, 1)], by[(name, 2)]
         cells = []
         for op in ("write", "read"):
@@ -204,13 +210,15 @@ def main():
                                                     " | ".join(cells)))
     if sz3 is not None:
         print("| SZ3 (rows of each chunk, no store) | %.1f | %.2f | <= %.3g | | | | |" % (sz3 / 1e6, raw / sz3, bound))
-    q1, q2, z1, z2 = by[("quillaret", 1)], by[("quillaret", 2)], by[("zfpy", 1)], by[("zfpy", 2)]
-    print("\nquillaret size / ZFPY size at the same bound: %.2f (goal <= 0.67)" % (q1["size"] / z1["size"]))
-    for op in ("write", "read"):
-        print("quillaret %s: 2 threads / 1 thread %.2fx wall, %.2fx CPU-projected (goal >= 1.7); "
-              "2-thread wall / ZFPY's %.2fx, cpu MB/s / ZFPY's %.2fx (goal >= 1)"
-              % (op, q2[op + "_mbs"] / q1[op + "_mbs"], 2 * q1[op + "_cpu"] / q2[op + "_cpu"],
-                 q2[op + "_mbs"] / z2[op + "_mbs"], q1[op + "_cpu_mbs"] / z1[op + "_cpu_mbs"]))
+    z1, z2 = by[("zfpy", 1)], by[("zfpy", 2)]
+    for name in (n for n in names if n.startswith("quillaret")):
+        q1, q2 = by[(name, 1)], by[(name, 2)]
+        print("\n%s size / ZFPY size at the same bound: %.2f (goal <= 0.67)" % (name, q1["size"] / z1["size"]))
+        for op in ("write", "read"):
+            print("%s %s: 2 threads / 1 thread %.2fx wall, %.2fx CPU-projected (goal >= 1.7); "
+                  "2-thread wall / ZFPY's %.2fx, cpu MB/s / ZFPY's %.2fx (goal >= 1)"
+                  % (name, op, q2[op + "_mbs"] / q1[op + "_mbs"], 2 * q1[op + "_cpu"] / q2[op + "_cpu"],
+                     q2[op + "_mbs"] / z2[op + "_mbs"], q1[op + "_cpu_mbs"] / z1[op + "_cpu_mbs"]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"args": vars(args), "bound": bound, "zfpy_tolerance": tolerance, "rows": rows,
