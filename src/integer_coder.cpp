@@ -484,18 +484,17 @@ void decode_polynomial(TokenReader& tokens, BitReader& raw, const std::array<std
 template <unsigned Taps, bool Contexts, Source S>
 void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::uint8_t, kLevels>& map, unsigned& level,
                    const Predictor& p, std::uint64_t quantum, const Recent& recent, std::uint64_t* out, std::size_t n) {
-    std::array<std::uint64_t, Taps> d{}, w{};
-    for (unsigned j = 0; j < Taps; ++j) {
-        d[j] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
-        w[j] = static_cast<std::uint64_t>(p.weights[j]);
-    }
+    std::array<std::uint64_t, Taps> d{};
+    for (unsigned j = 0; j < Taps; ++j) d[j] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
+    const std::int64_t* const weights = p.weights.data();
+    const auto w = [weights](unsigned j) { return static_cast<std::uint64_t>(weights[j]); };
     std::uint64_t last = recent.v[0];
     std::size_t i = 0;
     each_z<Contexts, S>(tokens, raw, map, level, n, [&] [[gnu::always_inline]] (std::uint64_t z) {
         std::uint64_t older = 0;
 #pragma GCC unroll 16
-        for (unsigned j = 1; j < Taps; ++j) older += w[j] * d[j];
-        const std::uint64_t v = last + linear_step(older + w[0] * d[0], p.shift) + unzigzag(z) * quantum;
+        for (unsigned j = 1; j < Taps; ++j) older += w(j) * d[j];
+        const std::uint64_t v = last + linear_step(older + w(0) * d[0], p.shift) + unzigzag(z) * quantum;
 #pragma GCC unroll 16
         for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
         d[0] = v - last;
