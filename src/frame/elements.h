@@ -47,8 +47,11 @@ std::uint64_t key(T value) {
     if constexpr (std::floating_point<T>) {
         using U = Unsigned<T>;
         constexpr U sign = U{1} << (8 * sizeof(T) - 1);
+        // Negatives flip every bit, the rest only the sign: a mask, not a
+        // branch on signs that alternate in any signal crossing zero.
         const U u = std::bit_cast<U>(value);
-        return (u & sign) ? static_cast<U>(~u) : static_cast<U>(u | sign);
+        const U flip = static_cast<U>(U{0} - (u >> (8 * sizeof(T) - 1))) | sign;
+        return static_cast<U>(u ^ flip);
     } else if constexpr (std::signed_integral<T>) {
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ (std::uint64_t{1} << 63);
     } else {
@@ -62,7 +65,8 @@ T unkey(std::uint64_t k) {
         using U = Unsigned<T>;
         constexpr U sign = U{1} << (8 * sizeof(T) - 1);
         const auto o = static_cast<U>(k);
-        return std::bit_cast<T>((o & sign) ? static_cast<U>(o & ~sign) : static_cast<U>(~o));
+        const U flip = static_cast<U>((o >> (8 * sizeof(T) - 1)) - U{1}) | sign;
+        return std::bit_cast<T>(static_cast<U>(o ^ flip));
     } else if constexpr (std::signed_integral<T>) {
         return static_cast<T>(static_cast<std::int64_t>(k ^ (std::uint64_t{1} << 63)));
     } else {
