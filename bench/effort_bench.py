@@ -14,7 +14,8 @@ not of the guarantee check. For each corpus and bound (1e-2 .. 1e-5 of each
 signal's range): encode and decode speed as total input bytes over total CPU
 seconds, and size as the geometric mean over the signals of size / SZ3's
 size. Every frame is decoded and checked: errors within the bound,
-lossless bit for bit.
+lossless bit for bit. A synthetic 384-channel probe, lossless, shows
+each effort's speed against the rate such a probe records at.
 """
 
 import argparse
@@ -129,6 +130,48 @@ def lossless(signals, efforts, runs):
     return rows
 
 
+PROBE_CHANNELS, PROBE_RATE = 384, 30000
+
+
+def probe_signal(seconds=1, seed=384):
+    """A synthetic 384-channel extracellular probe at 30 kHz, int16 counts of
+    0.195 uV: a field potential shared along the shank (a slow random walk
+    smoothed, 200 uV rms, fading with distance), each channel's thermal noise (6 uV) and
+    spikes of -100 .. -300 uV on a few neighbouring channels, 20 a second
+    per unit of 50 units."""
+    rng = np.random.default_rng(seed)
+    n = seconds * PROBE_RATE
+    field = np.convolve(np.cumsum(rng.standard_normal(n)), np.ones(300) / 300, mode="same")
+    field = (field - field.mean()) / field.std()
+    depth = np.arange(PROBE_CHANNELS)[:, None]
+    x = 200.0 * field[None, :] * np.exp(-depth / 600.0) + rng.normal(0.0, 6.0, (PROBE_CHANNELS, n))
+    shape = -np.sin(np.pi * np.arange(30) / 30) * np.exp(-np.arange(30) / 8.0)
+    for _ in range(50):
+        channel, amplitude = rng.integers(PROBE_CHANNELS - 4), rng.uniform(100, 300)
+        for start in rng.choice(n - 30, size=20 * seconds, replace=False):
+            for c in range(4):
+                x[channel + c, start:start + 30] += amplitude * shape / (1 + c)
+    return np.round(x / 0.195).astype(np.int16)
+
+
+def probe(efforts, runs):
+    """Lossless speed on the probe, by effort, with pcodec's beside it."""
+    x = probe_signal()
+    rows = {}
+    for e in efforts:
+        encode, decode = frame_tool(e)
+        t_enc, blob = cpu(lambda: encode(x, None), runs)
+        t_dec, y = cpu(lambda: decode(blob), runs)
+        assert np.asarray(y).tobytes() == x.tobytes(), e
+        rows[f"frames effort {e}"] = (len(blob), t_enc, t_dec)
+    if pcodec is not None:
+        # pcodec takes one channel at a time.
+        t_enc, blobs = cpu(lambda: [pcodec.standalone.simple_compress(c, pcodec.ChunkConfig()) for c in x], runs)
+        t_dec, _ = cpu(lambda: [pcodec.standalone.simple_decompress(b) for b in blobs], runs)
+        rows["pcodec"] = (sum(len(b) for b in blobs), t_enc, t_dec)
+    return {"bytes": x.nbytes, "seconds": x.shape[1] / PROBE_RATE, "rows": rows}
+
+
 def split(signals, recorded):
     """The two corpora; the bounded one without non-finite values or ranges
     float32 cannot hold."""
@@ -177,6 +220,16 @@ def markdown(result):
                 cells.append(f"{total / seconds / 1e6:.0f}" if seconds else "")
             lines.append(f"| all ({label}) | " + " | ".join(cells) + " |")
         lines.append("")
+    if "probe" in result:
+        p = result["probe"]
+        rate = p["bytes"] / p["seconds"] / 1e6
+        lines += [f"## Lossless, a {PROBE_CHANNELS}-channel probe (synthetic int16 at {PROBE_RATE} Hz: "
+                  f"{rate:.1f} MB a second of recording)", "",
+                  "| tool | ratio | encode MB/s | decode MB/s | encode, x real time |", "|---|---:|---:|---:|---:|"]
+        for name, (size, t_enc, t_dec) in p["rows"].items():
+            lines.append(f"| {name} | {p['bytes'] / size:.2f} | {p['bytes'] / t_enc / 1e6:.0f} | "
+                         f"{p['bytes'] / t_dec / 1e6:.0f} | {p['bytes'] / t_enc / 1e6 / rate:.1f} |")
+        lines.append("")
     return "\n".join(lines)
 
 
@@ -224,6 +277,7 @@ def main():
         "lossless": {c: lossless({k: x for k, x in s.items() if x.dtype.kind in "iu" or np.isfinite(x).all()},
                                  efforts, runs)
                      for c, s in corpora.items()},
+        "probe": probe(efforts, runs),
     }
     text = markdown(result)
     print(text)
