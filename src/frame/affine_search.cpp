@@ -56,6 +56,80 @@ std::size_t lattice_misses(std::span<const double> values, Grid grid, double ste
     return misses;
 }
 
+// The double next above o, or below it, o finite: one step of its bits.
+inline double next_double(double o, bool up) {
+    if (o == 0) return up ? std::numeric_limits<double>::denorm_min() : -std::numeric_limits<double>::denorm_min();
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(o);
+    return std::bit_cast<double>((o > 0) == up ? b + 1 : b - 1);
+}
+
+// The offsets, the doubles within a few of `from`, at which value(o),
+// non-decreasing in o, gives x back: the least and the greatest, or
+// {inf, -inf} where value(o) steps over x between two neighbours. Where the
+// run reaches past the few looked at, its end that way is left open (an
+// infinity): never fewer offsets than give x back.
+template <class Value>
+std::pair<double, double> offsets_giving(double x, double from, const Value& value) {
+    constexpr int kReach = 8;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // From an offset that gives x back, the run's end one way.
+    const auto end = [&](double o, bool up) {
+        for (int i = 0; i < kReach; ++i) {
+            const double n = next_double(o, up);
+            if (!(value(n) == x)) return o;
+            o = n;
+        }
+        return up ? inf : -inf;
+    };
+    double o = from;
+    double v = value(o);
+    if (v == x) return {end(o, false), end(o, true)};
+    const bool up = v < x;
+    for (int i = 0; i < kReach; ++i) {
+        o = next_double(o, up);
+        v = value(o);
+        if (v == x) return up ? std::pair{o, end(o, true)} : std::pair{end(o, false), o};
+        if ((v < x) != up) return {inf, -inf};
+    }
+    return {-inf, inf};
+}
+
+// Whether an offset remains that gives back all values but at most one,
+// each value's offsets a run of doubles: the two greatest least offsets and
+// the two least greatest ones tell, whichever value is left out.
+class AllButOne {
+public:
+    void add(std::size_t i, std::pair<double, double> run) {
+        if (run.first > low1_) {
+            low2_ = low1_;
+            low1_ = run.first;
+            low_at_ = i;
+        } else {
+            low2_ = std::max(low2_, run.first);
+        }
+        if (run.second < high1_) {
+            high2_ = high1_;
+            high1_ = run.second;
+            high_at_ = i;
+        } else {
+            high2_ = std::min(high2_, run.second);
+        }
+    }
+    bool possible() const {
+        if (low1_ <= high1_) return true;
+        // Left out: the value with the greatest least offset, or the one
+        // with the least greatest (one value, where both are its own).
+        const bool one = low_at_ == high_at_;
+        return low2_ <= (one ? high2_ : high1_) || (one ? low2_ : low1_) <= high2_;
+    }
+
+private:
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+    double low1_ = -inf, low2_ = -inf, high1_ = inf, high2_ = inf;
+    // Until a value bounds each, apart (the infinities bound nothing).
+    std::size_t low_at_ = 0, high_at_ = 1;
+};
+
 // A lattice's spacing and the sampled values on it.
 struct Spacing {
     double step;
@@ -236,21 +310,46 @@ std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::
             // within the value's rounding over g of x / g.
             double a = -std::numeric_limits<double>::infinity(), b = std::numeric_limits<double>::infinity();
             bool empty = false;
-            for (const auto& [x, k, h] : checks) {
-                double cx = 0.0, w = 0.0;
+            // Where the offset is as coarse as the value (as large or
+            // larger), only the few doubles nearest its implied one give it
+            // back, and those are found through the decoder's value
+            // function: on floats of another lattice (the product rounded
+            // again by a unit conversion) the checks' offsets then part
+            // within a few checks, where the window, as wide as the offset's
+            // ulp, holds them all. The candidates below may miss one check,
+            // so one is left out here too.
+            AllButOne exact;
+            for (std::size_t i = 0; i < checks.size(); ++i) {
+                const auto& [x, k, h] = checks[i];
+                double cx = 0.0, w = 0.0, own = 0.0;
                 if (grid == Grid::Affine) {
                     cx = x - (k + j) * g;
                     w = h + std::fabs(cx) * 0x1p-52;
+                    own = x;
                 } else {
                     const double q = x / g;
                     cx = q - (k + j);
                     w = h / g + std::fabs(q) * 0x1p-51;
+                    own = q;
                 }
                 a = std::max(a, cx - w);
                 b = std::min(b, cx + w);
                 if (a > b) {
                     empty = true;
                     break;
+                }
+                // Clamping gives lo and hi back at every offset past them.
+                if constexpr (std::same_as<T, double>) {
+                    if (std::fabs(cx) >= std::fabs(own) && x != lo && x != hi && std::fabs(k + j) < 0x1p62) {
+                        const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(k + j));
+                        exact.add(i, offsets_giving(x, cx, [&](double o) {
+                                      return static_cast<double>(lattice_value<T>(grid, count, g, o, lo, hi));
+                                  }));
+                        if (!exact.possible()) {
+                            empty = true;
+                            break;
+                        }
+                    }
                 }
             }
             if (empty) continue;
@@ -414,6 +513,27 @@ std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::
             const double width = 4 * (product + nu) / count;
             // Within the steps tried around the fit already, or none left.
             if (!(width > 2 * kSteps * half_ulp<double>(fit)) || !(least - width > 0)) return std::nullopt;
+            // Every offset verified below is the first check's implied one,
+            // dlo - j g, at least `far` from zero (less the roundings). A
+            // value it gives back within a quarter of that of zero, and not
+            // clamped, is the sum of the offset and a product of the other
+            // sign within a factor of two of it: exact, and so a multiple of
+            // both their ulps, at least far / 4's. Where more sampled values
+            // than a model may miss are not, no step at this origin gives
+            // them back (floats of another lattice, whose low bits a unit
+            // conversion has filled).
+            const double far = std::fabs(dlo - j * least) - std::fabs(j) * width -
+                               (std::fabs(j) * least + std::fabs(dlo)) * 0x1p-48;
+            if (far > 0) {
+                const double quantum = ulp_of(far * 0.25);
+                std::size_t coarse_misses = 0;
+                work += sample.size();
+                for (const double x : sample) {
+                    if (!(std::fabs(x) <= far * 0.25) || x == lo || x == hi) continue;
+                    const double r = x / quantum;
+                    if (r != std::trunc(r) && ++coarse_misses > allowed) return std::nullopt;
+                }
+            }
             std::uint64_t low = std::bit_cast<std::uint64_t>(least - width);
             std::uint64_t high = std::bit_cast<std::uint64_t>(least + width);
             // The checks first, and where their offsets agree (or lie all on

@@ -267,6 +267,23 @@ TEST_P(ValueModels, Float64FromWideCountsNearZeroCostsWhatTheCountsCost) {
     }
 }
 
+// 24-bit counts as two more readers give them: MNE's volts of a header one
+// count short of the converter's range, as BioSemi writes it (count 0 a
+// fraction of a step from zero), and edflib's scaling of counts near zero.
+// Float64 only: as float32 the volts round where the counts differ.
+TEST_P(ValueModels, Float64FromMoreReadersCostsWhatTheCountsCost) {
+    const auto bdf = counts(kN, 40000, -8388608, 8388607, 2);
+    const auto seismic = counts(kN, 800, -8388608, 8388607, 6);
+    const double bottom = -8388608.0, top = 8388607.0;
+    for (const Case& c : std::vector<Case>{
+             {"mne-bdf-int24-biosemi-as-volts", bdf, mne(bdf, bottom, top, -262144, 262143, 1e-6)},
+             {"edflib-bdf-int24-near-zero", seismic, edflib(seismic, bottom, top, bottom * 1.5e-3, top * 1.5e-3)},
+         }) {
+        SCOPED_TRACE(c.name);
+        check_lossless<double>(c, GetParam());
+    }
+}
+
 // Under a bound finer than half the spacing the lattice is kept exactly, at
 // the lossless cost; under a coarser one every value is within it and the
 // frame is no larger than the lossless one.
