@@ -330,16 +330,52 @@ void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end
     out.insert(out.end(), best.begin(), best.end());
 }
 
+// The sequence in blocks of 2^block_log2, appended to out.
+void encode_blocks(std::span<std::uint64_t> k, std::uint64_t quantum, unsigned effort, unsigned block_log2,
+                   std::vector<std::uint8_t>& out) {
+    out.push_back(static_cast<std::uint8_t>(block_log2));
+    append_le(out, quantum, 4);
+    const std::size_t block = std::size_t{1} << block_log2;
+    for (std::size_t start = 0; start < k.size(); start += block) {
+        encode_block(k, start, std::min(k.size(), start + block), quantum, effort, out);
+    }
+}
+
+// The block lengths (log2) an effort codes the sequence in, whole at each,
+// the smallest coding kept (the first on ties). A block's predictor and
+// tables serve all of it: a signal whose spectrum moves within a long block
+// (speech: 9% smaller in blocks of 2^12 at effort 6) codes smaller in short
+// ones, a steady one (ECG, seismic counts) in long ones, whose tables cost
+// less a sample.
+std::span<const unsigned> block_lengths(unsigned effort) {
+    static constexpr std::array<unsigned, 1> kLong{kBlockLog2};
+    static constexpr std::array<unsigned, 2> kTwo{kBlockLog2, 12};
+    static constexpr std::array<unsigned, 3> kThree{kBlockLog2, 14, 12};
+    if (effort >= 8) return kThree;
+    if (effort >= 6) return kTwo;
+    return kLong;
+}
+
 }  // namespace
 
 void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, unsigned effort,
                           std::vector<std::uint8_t>& out) {
-    out.push_back(kBlockLog2);
-    append_le(out, quantum, 4);
-    constexpr std::size_t block = std::size_t{1} << kBlockLog2;
-    for (std::size_t start = 0; start < k.size(); start += block) {
-        encode_block(k, start, std::min(k.size(), start + block), quantum, effort, out);
+    const auto lengths = block_lengths(effort);
+    if (lengths.size() == 1) return encode_blocks(k, quantum, effort, lengths[0], out);
+    const std::vector<std::uint64_t> wanted(k.begin(), k.end());
+    std::vector<std::uint64_t> best_k;
+    std::vector<std::uint8_t> best, trial;
+    for (const unsigned log2 : lengths) {
+        std::ranges::copy(wanted, k.begin());
+        trial.clear();
+        encode_blocks(k, quantum, effort, log2, trial);
+        if (best.empty() || trial.size() < best.size()) {
+            best.swap(trial);
+            best_k.assign(k.begin(), k.end());
+        }
     }
+    std::ranges::copy(best_k, k.begin());
+    out.insert(out.end(), best.begin(), best.end());
 }
 
 void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out) {

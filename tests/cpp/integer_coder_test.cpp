@@ -96,6 +96,38 @@ TEST(IntegerCoder, NoisierDataCostsMoreAndQuietDataLittle) {
     EXPECT_GT(noisy.size() * 8.0 / k.size(), 2.3);
 }
 
+// A resonance whose pitch moves every 4096 samples, as speech's does, and
+// one that holds still: from effort 6 the first codes in blocks of 2^12,
+// each with a predictor of its own, the second stays in long blocks.
+TEST(IntegerCoder, AMovingSpectrumCodesInShortBlocks) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> noise(0, 20);
+    const auto resonance = [&](bool moving) {
+        std::vector<std::uint64_t> k(65536);
+        double y1 = 0, y2 = 0;
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            const double pitch = moving ? 0.02 + 0.25 * static_cast<double>((i / 4096) % 4) : 0.3;
+            const double y = 2 * 0.995 * std::cos(pitch) * y1 - 0.995 * 0.995 * y2 + noise(rng);
+            y2 = y1, y1 = y;
+            k[i] = static_cast<std::uint64_t>(std::llround(y));
+        }
+        return k;
+    };
+    for (const bool moving : {true, false}) {
+        const auto k = resonance(moving);
+        std::vector<std::uint8_t> fast, short_blocks;
+        encode_integers(k, 5, fast);
+        encode_integers(k, 6, short_blocks);
+        EXPECT_EQ(short_blocks[0], moving ? 12 : 16) << moving;
+        if (moving) {
+            EXPECT_LT(short_blocks.size() * 1.05, fast.size());
+        }
+        std::vector<std::uint64_t> back(k.size());
+        ASSERT_TRUE(decode_integers(short_blocks, back));
+        EXPECT_EQ(back, k);
+    }
+}
+
 // Coded to within a quantum: what decodes is what the encoder said it
 // coded, each within quantum / 2 of the integer wanted, across blocks and
 // read in pieces too.
