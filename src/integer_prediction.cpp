@@ -501,8 +501,9 @@ void decode_whole(const Predictor& p, std::uint64_t quantum, std::uint64_t befor
 std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
                                        std::uint64_t quantum, unsigned effort) {
     // Every predictor is estimated on every `stride`-th integer (every one
-    // from effort 6 on).
-    const std::size_t stride = effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
+    // from effort 6 on). The fastest effort's half as many samples moved
+    // its sizes by under 1%, and its encoding's instructions by -10%.
+    const std::size_t stride = effort == 1 ? 16 : effort <= 3 ? 8 : effort <= 5 ? 4 : 1;
     Ranked ranked;
     if (quantum == 1) {
         rank_sequential(k, start, end, effort, stride, ranked);
