@@ -341,11 +341,19 @@ std::optional<ValueModel> find_affine(std::span<const std::uint64_t> bits, std::
                 // Clamping gives lo and hi back at every offset past them.
                 if constexpr (std::same_as<T, double>) {
                     if (std::fabs(cx) >= std::fabs(own) && x != lo && x != hi && std::fabs(k + j) < 0x1p62) {
-                        const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(k + j));
-                        exact.add(i, offsets_giving(x, cx, [&](double o) {
-                                      return static_cast<double>(lattice_value<T>(grid, count, g, o, lo, hi));
-                                  }));
+                        // affine_value and scaled_value, the count's part
+                        // computed once.
+                        const auto count = static_cast<double>(static_cast<std::int64_t>(k + j));
+                        const double product = count * g;
+                        exact.add(i, grid == Grid::Affine
+                                         ? offsets_giving(x, cx, [&](double o) { return clamped<T>(o + product, lo, hi); })
+                                         : offsets_giving(x, cx, [&](double o) { return clamped<T>((o + count) * g, lo, hi); }));
                         if (!exact.possible()) {
+                            // Charged as the window's four offsets would
+                            // be, each missing the checks: the budget still
+                            // bounds the time a search on floats of no such
+                            // lattice takes.
+                            work += 4 * values.size();
                             empty = true;
                             break;
                         }
