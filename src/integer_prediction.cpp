@@ -84,12 +84,17 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
         }
         d[i - first] = static_cast<double>(diff);
     }
-    // The autocorrelation over every `stride`-th difference (with all the
-    // lags before it), summed in one fixed order.
+    // The autocorrelation over every `stride`-th window of 256 differences
+    // (each with the lags before it, a window many times the taps), summed
+    // in one fixed order: the products at every stride-th difference alone
+    // were no autocorrelation, and their weights coded 1-3% larger.
+    constexpr std::size_t window = 256;
     std::array<double, kMaxTaps + 1> r{};
-    for (std::size_t i = 0; i < d.size(); i += stride) {
-        const unsigned lags = static_cast<unsigned>(std::min<std::size_t>(i, taps));
-        for (unsigned j = 0; j <= lags; ++j) r[j] += d[i] * d[i - j];
+    for (std::size_t w = 0; w < d.size(); w += window * stride) {
+        for (std::size_t i = w; i < std::min(d.size(), w + window); ++i) {
+            const unsigned lags = static_cast<unsigned>(std::min<std::size_t>(i, taps));
+            for (unsigned j = 0; j <= lags; ++j) r[j] += d[i] * d[i - j];
+        }
     }
     if (!(r[0] > 0)) return std::nullopt;
     r[0] += r[0] * 0x1p-20;  // a little ridge: a near-singular fit stays tame
