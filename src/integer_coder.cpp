@@ -306,6 +306,28 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
     out.insert(out.end(), raw.begin(), raw.end());
 }
 
+// The integers of `wanted` coded each of `trials` ways (code(t, out)
+// appends way t, leaving the integers it coded in `wanted`), the smallest
+// coding appended to out (the first on ties) and its integers left in
+// `wanted`.
+template <class Code>
+void smallest_of(std::span<std::uint64_t> wanted, std::size_t trials, Code&& code, std::vector<std::uint8_t>& out) {
+    const std::vector<std::uint64_t> given(wanted.begin(), wanted.end());
+    std::vector<std::uint64_t> best_k;
+    std::vector<std::uint8_t> best, trial;
+    for (std::size_t t = 0; t < trials; ++t) {
+        std::ranges::copy(given, wanted.begin());
+        trial.clear();
+        code(t, trial);
+        if (t == 0 || trial.size() < best.size()) {
+            best.swap(trial);
+            best_k.assign(wanted.begin(), wanted.end());
+        }
+    }
+    std::ranges::copy(best_k, wanted.begin());
+    out.insert(out.end(), best.begin(), best.end());
+}
+
 // From effort 7 the predictors estimated cheapest are each coded in full
 // and the smallest coding kept: two at effort 7, four at 8, every one at 9.
 void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end, std::uint64_t quantum,
@@ -313,21 +335,11 @@ void encode_block(std::span<std::uint64_t> k, std::size_t start, std::size_t end
     const auto ranked = rank_predictors(k, start, end, quantum, effort);
     const std::size_t trials = std::min(ranked.size(), effort <= 6 ? 1 : effort == 7 ? 2 : effort == 8 ? 4 : ranked.size());
     if (trials == 1) return code_block(ranked.front(), k, start, end, quantum, effort, out);
-    const auto block = k.subspan(start, end - start);
-    const std::vector<std::uint64_t> wanted(block.begin(), block.end());
-    std::vector<std::uint64_t> best_k;
-    std::vector<std::uint8_t> best, trial;
-    for (std::size_t t = 0; t < trials; ++t) {
-        std::copy(wanted.begin(), wanted.end(), block.begin());
-        trial.clear();
-        code_block(ranked[t], k, start, end, quantum, effort, trial);
-        if (t == 0 || trial.size() < best.size()) {
-            best.swap(trial);
-            best_k.assign(block.begin(), block.end());
-        }
-    }
-    std::copy(best_k.begin(), best_k.end(), block.begin());
-    out.insert(out.end(), best.begin(), best.end());
+    smallest_of(k.subspan(start, end - start), trials,
+                [&](std::size_t t, std::vector<std::uint8_t>& trial) {
+                    code_block(ranked[t], k, start, end, quantum, effort, trial);
+                },
+                out);
 }
 
 // The sequence in blocks of 2^block_log2, appended to out.
@@ -362,20 +374,9 @@ void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, uns
                           std::vector<std::uint8_t>& out) {
     const auto lengths = block_lengths(effort);
     if (lengths.size() == 1) return encode_blocks(k, quantum, effort, lengths[0], out);
-    const std::vector<std::uint64_t> wanted(k.begin(), k.end());
-    std::vector<std::uint64_t> best_k;
-    std::vector<std::uint8_t> best, trial;
-    for (const unsigned log2 : lengths) {
-        std::ranges::copy(wanted, k.begin());
-        trial.clear();
-        encode_blocks(k, quantum, effort, log2, trial);
-        if (best.empty() || trial.size() < best.size()) {
-            best.swap(trial);
-            best_k.assign(k.begin(), k.end());
-        }
-    }
-    std::ranges::copy(best_k, k.begin());
-    out.insert(out.end(), best.begin(), best.end());
+    smallest_of(k, lengths.size(),
+                [&](std::size_t t, std::vector<std::uint8_t>& trial) { encode_blocks(k, quantum, effort, lengths[t], trial); },
+                out);
 }
 
 void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out) {
