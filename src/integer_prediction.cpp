@@ -84,11 +84,14 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
         }
         d[i - first] = static_cast<double>(diff);
     }
-    // The autocorrelation over every `stride`-th window of 256 differences
-    // (each with the lags before it, a window many times the taps), summed
-    // in one fixed order: the products at every stride-th difference alone
-    // were no autocorrelation, and their weights coded 1-3% larger.
-    constexpr std::size_t window = 256;
+    // The autocorrelation over every `stride`-th window of 64 differences
+    // (each with the lags before it), summed in one fixed order. A window
+    // holds the lags many times over: the products at every stride-th
+    // difference alone were no autocorrelation, and their weights coded
+    // 1-2% larger. Windows this short still cover the block evenly, so a
+    // transient (an earthquake within a quiet block) is seen: at windows of
+    // 256 one block of such counts coded 1.9x larger.
+    constexpr std::size_t window = 64;
     std::array<double, kMaxTaps + 1> r{};
     for (std::size_t w = 0; w < d.size(); w += window * stride) {
         for (std::size_t i = w; i < std::min(d.size(), w + window); ++i) {
