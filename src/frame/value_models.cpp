@@ -217,11 +217,10 @@ std::uint64_t estimated_bits(std::span<const std::uint64_t> bits, const ValueMod
     return total;
 }
 
-}  // namespace
-
+// find_value_model's search at one effort.
 template <class T>
-std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
-                                           double least_step) {
+std::optional<ValueModel> search_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
+                                             double least_step) {
     const std::vector<double> sample = sample_of<T>(bits, effort);
     if (sample.size() < 2) return std::nullopt;
     auto decimal = find_decimal<T>(sample, lo, hi);
@@ -254,6 +253,26 @@ std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, 
     if (found && estimated_bits<T>(bits, *found, lo, hi) > estimated_bits<T>(bits, narrow, lo, hi)) found.reset();
     if (found || shift == 0) return found;
     return narrow;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<ValueModel> find_value_model(std::span<const std::uint64_t> bits, T lo, T hi, unsigned effort,
+                                           double least_step) {
+    auto found = search_value_model<T>(bits, lo, hi, effort, least_step);
+    // A larger sample checks more values, and can refuse a lattice that the
+    // smallest one keeps with its misses kept exactly (EDF-formula floats of
+    // a 24-bit header: a segment coded 4.4x larger at efforts 3 to 9 than at
+    // 1): where the larger search ends without a lattice, the smallest one's
+    // is taken, so a higher effort never codes on a coarser model.
+    constexpr unsigned fastest = 1;
+    if (sample_size(effort) > sample_size(fastest) && (!found || found->grid == Grid::Narrow)) {
+        if (auto fast = search_value_model<T>(bits, lo, hi, fastest, least_step); fast && fast->grid != Grid::Narrow) {
+            return fast;
+        }
+    }
+    return found;
 }
 
 template std::optional<ValueModel> find_value_model<float>(std::span<const std::uint64_t>, float, float, unsigned,

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -281,6 +284,29 @@ TEST_P(ValueModels, Float64FromMoreReadersCostsWhatTheCountsCost) {
          }) {
         SCOPED_TRACE(c.name);
         check_lossless<double>(c, GetParam());
+    }
+}
+
+// 2048 counts of a 24-bit converter (BioSemi's header) through the EDF
+// formula: the larger sample of efforts 3 to 9 refused the lattice that the
+// fastest effort's sample keeps, and those efforts coded the floats by their
+// bits, 3.4x larger. A higher effort codes them no larger.
+TEST(ValueModelEfforts, AHigherEffortNeverCodesOnACoarserModel) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "value-models" / "edf-24bit-counts.bin",
+                     std::ios::binary);
+    const Bytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(raw.size(), 2048u * 4);
+    std::vector<std::int64_t> d;
+    for (std::size_t i = 0; i < raw.size(); i += 4) {
+        d.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(get_le(raw.data() + i, 4))));
+    }
+    const auto x = edf(d, -8388608, 8388607, -262144, 262143);
+    const auto fastest = encode(x, options(ErrorMode::Lossless, 1));
+    for (const unsigned effort : {3u, 9u}) {
+        const auto frame = encode(x, options(ErrorMode::Lossless, effort));
+        EXPECT_LE(frame.size(), fastest.size()) << "effort " << effort;
+        const auto y = decode<double>(frame, x.size());
+        EXPECT_EQ(std::memcmp(y.data(), x.data(), x.size() * sizeof(double)), 0) << "effort " << effort;
     }
 }
 
