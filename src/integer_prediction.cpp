@@ -27,6 +27,9 @@ constexpr std::uint64_t kMaxDifference = std::uint64_t{1} << 40;
 static_assert(kMaxTaps * (std::uint64_t{kMaxWeight} * kMaxDifference) < (std::uint64_t{1} << 62),
               "a linear prediction's sum stays within int64 where the encoder uses it");
 
+// How many of [start, end) every stride-th one is: an estimate's samples.
+std::size_t sampled(std::size_t start, std::size_t end, std::size_t stride) { return (end - start + stride - 1) / stride; }
+
 // The recent integers before k[i].
 Recent recent_before(std::span<const std::uint64_t> k, std::size_t i) {
     Recent r;
@@ -62,7 +65,7 @@ std::uint64_t mean_of(std::span<const std::uint64_t> k, std::size_t start, std::
 std::uint64_t linear_cost(const Predictor& p, std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
                           std::size_t stride) {
     std::vector<std::uint64_t> z;
-    z.reserve((end - start + stride - 1) / stride);
+    z.reserve(sampled(start, end, stride));
     std::size_t i = start;
     for (; i < end && i < warm_up(p); i += stride) z.push_back(zigzag(k[i] - predict(p, recent_before(k, i))));
     for (; i < end; i += stride) z.push_back(zigzag(k[i] - (k[i - 1] + linear_sum(p, k, i))));
@@ -293,7 +296,7 @@ void rank_sequential(std::span<const std::uint64_t> k, std::size_t start, std::s
                      std::size_t stride, Ranked& ranked) {
     const std::uint64_t base = mean_of(k, start, end);
     std::array<std::vector<std::uint64_t>, 4> z;
-    for (auto& each : z) each.reserve((end - start + stride - 1) / stride);
+    for (auto& each : z) each.reserve(sampled(start, end, stride));
     for (std::size_t i = start; i < end; i += stride) {
         z[0].push_back(zigzag(k[i] - base));
         if (i < 3) {
@@ -337,7 +340,7 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
         return fitted ? multiples[i - from] : static_cast<std::uint64_t>(quantiser.quotient(k[i]));
     };
     std::array<std::vector<std::uint64_t>, 4> poly;
-    for (auto& each : poly) each.reserve((end - start + stride - 1) / stride);
+    for (auto& each : poly) each.reserve(sampled(start, end, stride));
     for (std::size_t i = std::max<std::size_t>(start, 3); i < end; i += stride) {
         const std::uint64_t m0 = m(i), m1 = m(i - 1), m2 = m(i - 2), m3 = m(i - 3);
         poly[0].push_back(zigzag(static_cast<std::uint64_t>(quantiser.quotient(k[i] - base))));
@@ -527,7 +530,7 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
         // weights keep the integers coded on one lattice of the quantum.
         const Quantiser quantiser(quantum);
         std::vector<std::uint64_t> z;
-        z.reserve((end - start + stride - 1) / stride);
+        z.reserve(sampled(start, end, stride));
         for (std::size_t i = start; i < end; i += stride) {
             const std::size_t from = i - start >= *d ? i - *d : i > 0 ? i - 1 : i;
             const auto m = [&](std::size_t at) { return static_cast<std::uint64_t>(quantiser.quotient(k[at])); };
