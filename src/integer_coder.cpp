@@ -283,8 +283,9 @@ void code_block(const Predictor& predictor, std::span<std::uint64_t> k, std::siz
             }
         }
     }
-    std::vector<std::uint8_t> contexts(n);
+    std::vector<std::uint8_t> contexts;  // none for one context
     if (!best_thresholds.empty()) {
+        contexts.resize(n);
         const auto map = context_map(best_thresholds);
         for (std::size_t i = 0; i < n; ++i) {
             contexts[i] = map[best_source == Source::Level ? levels[i] : i == 0 ? 0 : tokens[i - 1]];
@@ -525,13 +526,14 @@ void decode_linear(TokenReader& tokens, BitReader& raw, const std::array<std::ui
     for (unsigned j = 0; j < Taps; ++j) d[j] = j + 1 < recent.seen ? recent.v[j] - recent.v[j + 1] : 0;
     const std::int64_t* const weights = p.weights.data();
     const auto w = [weights](unsigned j) { return static_cast<std::uint64_t>(weights[j]); };
+    const LinearStep step(p.shift);
     std::uint64_t last = recent.v[0];
     std::size_t i = 0;
     each_z<Contexts, S>(tokens, raw, map, level, n, [&] [[gnu::always_inline]] (std::uint64_t z) {
         std::uint64_t older = 0;
 #pragma GCC unroll 16
         for (unsigned j = 1; j < Taps; ++j) older += w(j) * d[j];
-        const std::uint64_t v = last + linear_step(older + w(0) * d[0], p.shift) + unzigzag(z) * quantum;
+        const std::uint64_t v = last + step(older + w(0) * d[0]) + unzigzag(z) * quantum;
 #pragma GCC unroll 16
         for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
         d[0] = v - last;

@@ -189,12 +189,13 @@ void linear_loop(const Predictor& p, const std::uint64_t* k, std::size_t i, std:
         w[j] = static_cast<std::uint64_t>(p.weights[j]);
         d[j] = k[i - 1 - j] - k[i - 2 - j];
     }
+    const LinearStep step(p.shift);
     std::uint64_t last = k[i - 1];
     for (; i < end; ++i) {
         std::uint64_t older = 0;
 #pragma GCC unroll 16
         for (unsigned j = 1; j < Taps; ++j) older += w[j] * d[j];
-        const std::uint64_t v = code(i, last + linear_step(older + w[0] * d[0], p.shift));
+        const std::uint64_t v = code(i, last + step(older + w[0] * d[0]));
 #pragma GCC unroll 16
         for (unsigned j = Taps - 1; j > 0; --j) d[j] = d[j - 1];
         d[0] = v - last;
@@ -458,10 +459,19 @@ void residuals(const Predictor& p, std::uint64_t quantum, std::span<std::uint64_
     if (quantum == 1) {
         // The integers are as wanted, so their residuals are independent.
         for (; i < end && i < warm_up(p); ++i) z[i - start] = zigzag(k[i] - predict(p, recent_before(k, i)));
+        // One loop per order, so each is a straight line the compiler can
+        // vectorise rather than a switch at every integer.
+        const auto open = [&]<unsigned Order>() {
+            for (; i < end; ++i) z[i - start] = zigzag(k[i] - poly(Order, k[i - 1], k[i - 2], k[i - 3]));
+        };
         if (p.code == 0) {
             for (; i < end; ++i) z[i - start] = zigzag(k[i] - p.base);
-        } else if (p.code != kLinearCode) {
-            for (; i < end; ++i) z[i - start] = zigzag(k[i] - poly(p.code, k[i - 1], k[i - 2], k[i - 3]));
+        } else if (p.code == 1) {
+            open.template operator()<1>();
+        } else if (p.code == 2) {
+            open.template operator()<2>();
+        } else if (p.code == 3) {
+            open.template operator()<3>();
         } else {
             linear_loop(p, k.data(), i, end, [&] [[gnu::always_inline]] (std::size_t at, std::uint64_t prediction) {
                 z[at - start] = zigzag(k[at] - prediction);

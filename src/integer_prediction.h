@@ -88,10 +88,17 @@ struct Recent {
 // How many integers must exist before a predictor's fast form applies.
 inline unsigned warm_up(const Predictor& p) { return p.code == kLinearCode ? p.taps + 1 : 3; }
 
-// The linear predictor's correction from its weighted differences.
-inline std::uint64_t linear_step(std::uint64_t sum, unsigned shift) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(sum + (std::uint64_t{1} << (shift - 1))) >> shift);
-}
+// The linear predictor's correction from its weighted differences, the
+// rounding term made once for a block's loop rather than at each integer.
+struct LinearStep {
+    explicit LinearStep(unsigned shift) : half(std::uint64_t{1} << (shift - 1)), shift(shift) {}
+    std::uint64_t operator()(std::uint64_t sum) const {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(sum + half) >> shift);
+    }
+    std::uint64_t half;
+    unsigned shift;
+};
+inline std::uint64_t linear_step(std::uint64_t sum, unsigned shift) { return LinearStep(shift)(sum); }
 
 // The prediction of the next integer after `recent`.
 std::uint64_t predict(const Predictor& p, const Recent& recent);

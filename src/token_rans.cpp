@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 #include "little_endian.h"
 
@@ -190,32 +191,40 @@ void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::ui
     // At most one word a token; written without a branch on whether it is
     // (at a few bits a token that branch goes either way). x becomes
     // (x / f) M + x mod f + c = x + c + (x / f) (M - f).
-    std::vector<std::uint16_t> words(tokens.size() + 1);
+    const auto words = std::make_unique_for_overwrite<std::uint16_t[]>(tokens.size() + 1);  // written before read
     std::size_t written = 0;
-    const auto put = [&] [[gnu::always_inline]] (std::uint32_t& x, std::size_t i) {
-        const Symbol& sym = symbols[contexts[i] * kTokens + tokens[i]];
-        const bool spill = std::uint64_t{x} >= sym.spill_at;
-        words[written] = static_cast<std::uint16_t>(x);
-        written += spill;
-        x >>= spill ? 16 : 0;
-        __extension__ using Wide = unsigned __int128;
-        const auto q = static_cast<std::uint32_t>((Wide{x} * sym.magic) >> 64) + (x & sym.whole);
-        x += sym.start + q * sym.rest;
-    };
-    // Token i in state i mod 2, the two states in registers.
     std::uint32_t even = kLow, odd = kLow;
-    std::size_t i = tokens.size();
-    if (i % 2 == 1) put(even, --i);
-    for (; i > 0; i -= 2) {
-        put(odd, i - 1);
-        put(even, i - 2);
+    // Token i in state i mod 2, the two states in registers.
+    const auto code = [&] [[gnu::always_inline]] (auto context_of) {
+        const auto put = [&] [[gnu::always_inline]] (std::uint32_t& x, std::size_t i) {
+            const Symbol& sym = symbols[context_of(i) * kTokens + tokens[i]];
+            const bool spill = std::uint64_t{x} >= sym.spill_at;
+            words[written] = static_cast<std::uint16_t>(x);
+            written += spill;
+            x >>= spill ? 16 : 0;
+            __extension__ using Wide = unsigned __int128;
+            const auto q = static_cast<std::uint32_t>((Wide{x} * sym.magic) >> 64) + (x & sym.whole);
+            x += sym.start + q * sym.rest;
+        };
+        std::size_t i = tokens.size();
+        if (i % 2 == 1) put(even, --i);
+        for (; i > 0; i -= 2) {
+            put(odd, i - 1);
+            put(even, i - 2);
+        }
+    };
+    if (contexts.empty()) {
+        code([](std::size_t) { return 0u; });
+    } else {
+        code([&](std::size_t i) { return unsigned{contexts[i]}; });
     }
-    const std::array<std::uint32_t, 2> state{even, odd};
-    words.resize(written);
-    append_le(out, words.size() * 2, 4);
-    append_le(out, state[0], 4);
-    append_le(out, state[1], 4);
-    for (std::size_t i = words.size(); i-- > 0;) append_le(out, words[i], 2);
+    append_le(out, written * 2, 4);
+    append_le(out, even, 4);
+    append_le(out, odd, 4);
+    // The words in decoding order: the last written first.
+    const std::size_t at = out.size();
+    out.resize(at + 2 * written);
+    for (std::size_t w = 0; w < written; ++w) put_le(out.data() + at + 2 * w, words[written - 1 - w], 2);
 }
 
 std::expected<TokenReader, TokenError> TokenReader::open(std::span<const std::uint8_t>& in, unsigned context_count) {
