@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "integer_tokens.h"
@@ -78,15 +79,16 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
                                     unsigned taps, std::size_t stride,
                                     std::int64_t max_difference = static_cast<std::int64_t>(kMaxDifference)) {
     const std::size_t first = std::max<std::size_t>(start, 1);
-    if (end < first + 2 * taps) return std::nullopt;
-    std::vector<double> d(end - first);
-    for (std::size_t i = first; i < end; ++i) {
-        const auto diff = static_cast<std::int64_t>(k[i] - k[i - 1]);
-        if (!(diff < max_difference && diff > -max_difference)) {
-            return std::nullopt;
-        }
-        d[i - first] = static_cast<double>(diff);
-    }
+    if (end < first + 2 * taps || max_difference < 1) return std::nullopt;
+    // Every difference is checked (the coder's sums rely on it), without a
+    // branch each: -max < diff < max as one unsigned comparison of
+    // diff + max - 1. Only those the windows below read are converted.
+    const auto reach = static_cast<std::uint64_t>(max_difference - 1);
+    bool small = true;
+    for (std::size_t i = first; i < end; ++i) small &= k[i] - k[i - 1] + reach <= 2 * reach;
+    if (!small) return std::nullopt;
+    const auto d = [&](std::size_t i) { return static_cast<double>(static_cast<std::int64_t>(k[first + i] - k[first + i - 1])); };
+    const std::size_t differences = end - first;
     // The autocorrelation over every `stride`-th window of 64 differences
     // (each with the lags before it), summed in one fixed order. A window
     // holds the lags many times over: the products at every stride-th
@@ -96,10 +98,11 @@ std::optional<Predictor> fit_linear(std::span<const std::uint64_t> k, std::size_
     // 256 one block of such counts coded 1.9x larger.
     constexpr std::size_t window = 64;
     std::array<double, kMaxTaps + 1> r{};
-    for (std::size_t w = 0; w < d.size(); w += window * stride) {
-        for (std::size_t i = w; i < std::min(d.size(), w + window); ++i) {
+    for (std::size_t w = 0; w < differences; w += window * stride) {
+        for (std::size_t i = w; i < std::min(differences, w + window); ++i) {
             const unsigned lags = static_cast<unsigned>(std::min<std::size_t>(i, taps));
-            for (unsigned j = 0; j <= lags; ++j) r[j] += d[i] * d[i - j];
+            const double now = d(i);
+            for (unsigned j = 0; j <= lags; ++j) r[j] += now * d(i - j);
         }
     }
     if (!(r[0] > 0)) return std::nullopt;
@@ -335,7 +338,9 @@ void rank_near(std::span<const std::uint64_t> k, std::size_t start, std::size_t 
     // those the sampled polynomials look at.
     const std::size_t from = start - std::min<std::size_t>(start, kRecent);
     const bool fitted = effort >= 3;
-    std::vector<std::uint64_t> multiples(fitted ? end - from : 0);
+    const std::size_t m_count = fitted ? end - from : 0;
+    const auto m_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(m_count);  // every one written below
+    const std::span<std::uint64_t> multiples(m_buffer.get(), m_count);
     for (std::size_t i = from; i < end && fitted; ++i) multiples[i - from] = static_cast<std::uint64_t>(quantiser.quotient(k[i]));
     const auto m = [&](std::size_t i) {
         return fitted ? multiples[i - from] : static_cast<std::uint64_t>(quantiser.quotient(k[i]));

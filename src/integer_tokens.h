@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -81,8 +82,8 @@ inline std::uint64_t estimated_cost(std::span<const std::uint64_t> z, unsigned c
         spread.sum(counts.data());
         return token_cost(std::span(counts).first(256), 1) + (raw << 16);
     }
-    std::vector<std::uint8_t> tokens(n);
-    std::vector<std::uint16_t> states(n);
+    const auto tokens = std::make_unique_for_overwrite<std::uint8_t[]>(n);  // both written before read
+    const auto states = std::make_unique_for_overwrite<std::uint16_t[]>(n);
     SpreadCounts spread_states(kLevels);
     unsigned state = 0;
     for (std::size_t i = 0; i < n; ++i) {
