@@ -62,7 +62,7 @@ constexpr TokenShape kShapes = [] {
     return t;
 }();
 constexpr auto kLowBits = [] {
-    std::array<std::uint64_t, 57> mask{};
+    std::array<std::uint64_t, 62> mask{};
     for (unsigned b = 0; b < mask.size(); ++b) mask[b] = (std::uint64_t{1} << b) - 1;
     return mask;
 }();
@@ -107,22 +107,27 @@ public:
     BitReader() = default;
     explicit BitReader(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
     [[gnu::always_inline]] std::uint64_t get(unsigned bits) {  // bits <= 61
-        if (bits > 56) [[unlikely]] {
-            const std::uint64_t low = take(32);
-            return low | take(bits - 32) << 32;
-        }
+        if (count_ < bits) [[unlikely]] return get_refilled(bits);
         return take(bits);
     }
     // Every byte read, and the padding of the last one zero.
     bool finished() const { return !failed_ && at_ == end_ && buffer_ == 0; }
 
 private:
-    [[gnu::always_inline]] std::uint64_t take(unsigned bits) {  // bits <= 56
-        if (count_ < bits) refill(bits);
+    [[gnu::always_inline]] std::uint64_t take(unsigned bits) {  // bits <= count_
         const std::uint64_t v = buffer_ & kLowBits[bits];
         buffer_ >>= bits;
         count_ -= bits;
         return v;
+    }
+    // A refill holds at least 56 bits: more are taken in two parts.
+    std::uint64_t get_refilled(unsigned bits) {
+        if (bits > 56) {
+            const std::uint64_t low = get(32);
+            return low | get(bits - 32) << 32;
+        }
+        refill(bits);
+        return take(bits);
     }
     void refill(unsigned bits) {
         if (end_ - at_ >= 8) {

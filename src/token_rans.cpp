@@ -229,7 +229,10 @@ void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::ui
 
 std::expected<TokenReader, TokenError> TokenReader::open(std::span<const std::uint8_t>& in, unsigned context_count) {
     TokenReader r;
-    r.slots_.assign(std::size_t{context_count} << kTokenPrecision, 0);
+    // A context the block leaves empty reads as one token of frequency 1
+    // at every slot, so no step leaves the bounds whatever it is asked.
+    r.slots_.assign(std::size_t{context_count} << kTokenPrecision, 1);
+    r.tokens_.assign(std::size_t{context_count} << kTokenPrecision, 0);
     std::size_t at = 0;
     for (unsigned c = 0; c < context_count; ++c) {
         if (in.size() - at < 2) return std::unexpected(TokenError::Truncated);
@@ -246,7 +249,8 @@ std::expected<TokenReader, TokenError> TokenReader::open(std::span<const std::ui
             }
             if (f > kScale - slot) return std::unexpected(TokenError::Malformed);
             for (std::uint32_t s = 0; s < f; ++s) {
-                r.slots_[(c << kTokenPrecision) + slot + s] = t | (f - 1) << 8 | s << 20;
+                r.slots_[(c << kTokenPrecision) + slot + s] = f | s << 16;
+                r.tokens_[(c << kTokenPrecision) + slot + s] = static_cast<std::uint8_t>(t);
             }
             slot += f;
         }

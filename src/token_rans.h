@@ -58,8 +58,9 @@ public:
     std::uint8_t next(unsigned ctx) {
         std::uint32_t& x = state_[turn_];
         turn_ ^= 1;
-        const std::uint32_t e = slots_[(ctx << kTokenPrecision) | (x & (kScale - 1))];
-        x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
+        const std::size_t slot = (ctx << kTokenPrecision) | (x & (kScale - 1));
+        const std::uint32_t e = slots_[slot];
+        x = (e & 0xFFFF) * (x >> kTokenPrecision) + (e >> 16);
         if (x < kLow) {
             if (words_.size() - at_ < 2) {
                 failed_ = true;
@@ -68,7 +69,7 @@ public:
                 at_ += 2;
             }
         }
-        return static_cast<std::uint8_t>(e);
+        return tokens_[slot];
     }
 
     // Decodes n tokens, each in the context context() names then handed to
@@ -84,17 +85,19 @@ public:
         const std::uint8_t* at = first + at_;
         bool failed = failed_;
         const std::uint32_t* slots = slots_.data();
+        const std::uint8_t* tokens = tokens_.data();
         // Where a pair may take a word in each state, none is checked for.
         const auto one = [&] [[gnu::always_inline]] (std::uint32_t& x, bool checked) {
-            const std::uint32_t e = slots[(context() << kTokenPrecision) | (x & (kScale - 1))];
-            x = ((e >> 8 & (kScale - 1)) + 1) * (x >> kTokenPrecision) + (e >> 20);
+            const std::size_t slot = (context() << kTokenPrecision) | (x & (kScale - 1));
+            const std::uint32_t e = slots[slot];
+            x = (e & 0xFFFF) * (x >> kTokenPrecision) + (e >> 16);
             const bool due = x < kLow, there = !checked || end - at >= 2;
             const std::uint8_t* w = there ? at : kNone;
             const std::uint32_t refilled = (x << 16) | w[0] | (std::uint32_t{w[1]} << 8);
             x = due && there ? refilled : x;
             at += due && there ? 2 : 0;
             if (checked) failed |= due && !there;
-            take(static_cast<std::uint8_t>(e));
+            take(tokens[slot]);
         };
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
@@ -122,9 +125,11 @@ public:
 private:
     static constexpr std::uint32_t kScale = 1u << kTokenPrecision;
     static constexpr std::uint32_t kLow = 1u << 16;
-    // Per context and slot: the token (bits 0-7), its frequency less one
-    // (8-19) and the slot less the token's cumulative frequency (20-31).
+    // Per context and slot: the token's frequency (bits 0-15) and the slot
+    // less its cumulative frequency (16-31), so a step takes no masks; and
+    // the token itself, apart.
     std::vector<std::uint32_t> slots_;
+    std::vector<std::uint8_t> tokens_;
     std::span<const std::uint8_t> words_;
     std::size_t at_ = 0;
     std::array<std::uint32_t, 2> state_{};
