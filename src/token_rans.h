@@ -34,9 +34,9 @@ const char* message(TokenError error);
 
 // Appends the block of tokens[i], each coded in contexts[i] (< context_count,
 // at most kMaxTokenContexts; every one in context 0 where contexts is
-// empty), to out. counts holds how often each token
-// occurs in each context (context c's count of token t at c * 256 + t), as
-// the caller counted them to choose the contexts.
+// empty), to out. counts holds how often each token occurs in each context
+// (context c's count of token t at c * 256 + t), as the caller counted them
+// to choose the contexts.
 void encode_tokens(std::span<const std::uint8_t> tokens, std::span<const std::uint8_t> contexts,
                    std::span<const std::uint32_t> counts, unsigned context_count, std::vector<std::uint8_t>& out);
 
