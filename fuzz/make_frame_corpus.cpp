@@ -240,7 +240,7 @@ void make_golden(const fs::path& dir) {
         {"bytes-after-the-last-segment", [&] { Bytes f = good; f.push_back(0); return f; }},
         {"segment-checksum-mismatch", [&] { Bytes f = good; f[p.data + seg::body + 7] ^= 0x40; return f; }},
         {"segments-swapped", [&] { return swapped(four, 0, 1); }},
-        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 7; }); }},
+        {"grid-unknown", [&] { return with_segment(gridded, 0, [](Bytes& s) { s[seg::predictor] = 8; }); }},
         {"grid-shift-64", [&] { return with_segment(narrow, 0, [](Bytes& s) { s[seg::body] = 64; }); }},
         {"decimal-exponent-23", [&] { return with_segment(decimal, 0, [](Bytes& s) { s[seg::body] = 23; }); }},
         {"grid-step-0", [&] { return with_segment(counted, 0, [](Bytes& s) { put_le(s.data() + seg::body, 0, 8); }); }},
@@ -352,6 +352,16 @@ void make_corpus(const fs::path& dir) {
         put(framed(counts, ElementType::Int16, {600}, o));
         put(framed(looped, ElementType::Int16, {900}, o));
     }
+    // Noise about zero, exactly: folded grids in both widths.
+    std::vector<double> noise;
+    std::uint64_t state = 1;
+    for (std::size_t i = 0; i < 600; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        noise.push_back((static_cast<double>(state >> 11) * 0x1p-53 - 0.5) * std::pow(1.7, static_cast<double>(i % 13)));
+    }
+    std::vector<float> noise32(noise.begin(), noise.end());
+    put(framed(noise, ElementType::Float64, {600}, o));
+    put(framed(noise32, ElementType::Float32, {600}, o));
 }
 
 }  // namespace

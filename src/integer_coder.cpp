@@ -385,6 +385,10 @@ void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, uns
                 out);
 }
 
+std::uint64_t estimate_image(std::span<const std::uint64_t> k) {
+    return image_cost(k, 0, std::min(k.size(), std::size_t{1} << kBlockLog2));
+}
+
 void encode_integers(std::span<const std::uint64_t> k, unsigned effort, std::vector<std::uint8_t>& out) {
     std::vector<std::uint64_t> wanted(k.begin(), k.end());
     encode_integers_near(wanted, 1, effort, out);

@@ -48,6 +48,11 @@ inline constexpr std::uint64_t kQuantumLimit = std::uint64_t{1} << 32;
 void encode_integers_near(std::span<std::uint64_t> k, std::uint64_t quantum, unsigned effort,
                           std::vector<std::uint8_t>& out);
 
+// What coding k exactly would cost, estimated on its first block from the
+// cheaper of its mean and the integer before, in 1/65536 bits: for a caller
+// choosing between two integer images of the same elements.
+std::uint64_t estimate_image(std::span<const std::uint64_t> k);
+
 // Reads a coded sequence of a known count a piece at a time: memory stays
 // one block's tables whatever the count claims. Safe on any bytes: never
 // reads outside them, and refuses a sequence that ends early or has bytes

@@ -561,6 +561,20 @@ std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::si
     return order;
 }
 
+std::uint64_t image_cost(std::span<const std::uint64_t> k, std::size_t start, std::size_t end) {
+    constexpr std::size_t kStride = 16;
+    if (start >= end) return 0;
+    const std::uint64_t base = mean_of(k, start, end);
+    std::vector<std::uint64_t> from_mean, from_before;
+    from_mean.reserve(sampled(start, end, kStride));
+    from_before.reserve(sampled(start, end, kStride));
+    for (std::size_t i = start; i < end; i += kStride) {
+        from_mean.push_back(zigzag(k[i] - base));
+        from_before.push_back(zigzag(k[i] - (i > start ? k[i - 1] : base)));
+    }
+    return std::min(sampled_cost(from_mean, kStride), sampled_cost(from_before, kStride));
+}
+
 void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(p.code));
     if (p.code == 0) append_le(out, p.base, 8);

@@ -137,6 +137,13 @@ void decode_whole(const Predictor& p, std::uint64_t quantum, std::uint64_t befor
 std::vector<Predictor> rank_predictors(std::span<const std::uint64_t> k, std::size_t start, std::size_t end,
                                        std::uint64_t quantum, unsigned effort);
 
+// What k[start, end) would cost coded exactly by the cheaper of two
+// predictors, its mean and the integer before, estimated on every 16th
+// integer, in 1/65536 bits: for choosing between two integer images of the
+// same elements (noise codes best from its mean, a smooth signal from the
+// integer before).
+std::uint64_t image_cost(std::span<const std::uint64_t> k, std::size_t start, std::size_t end);
+
 // A predictor as a block states it: its code, then the base (u64) or the
 // tap count, shift and weights (u8, u8, i32 each).
 void write_predictor(const Predictor& p, std::vector<std::uint8_t>& out);

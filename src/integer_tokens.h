@@ -61,6 +61,23 @@ private:
 constexpr bool single_context(unsigned effort) { return effort <= 1; }
 constexpr unsigned estimate_contexts(unsigned effort) { return single_context(effort) ? 1 : 2; }
 
+// What residuals z, sampled at every `weight`-th integer, would cost were
+// every integer coded in one context: counts and raw bits times the
+// weight, tables once. (estimated_cost counts the tables against the
+// sample alone, which suits a choice among predictors of one sample but
+// not between samples whose tables differ.)
+inline std::uint64_t sampled_cost(std::span<const std::uint64_t> z, std::uint32_t weight) {
+    std::vector<std::uint32_t> counts(256);
+    std::uint64_t raw = 0;
+    for (const std::uint64_t v : z) {
+        const unsigned token = token_of(v);
+        ++counts[token];
+        raw += raw_bits(token);
+    }
+    for (auto& c : counts) c *= weight;
+    return token_cost(counts, 1) + (raw * weight << 16);
+}
+
 // What residuals z would cost coded, tables included, in 1/65536 bits:
 // predictors are chosen on it. In one context where the block will be coded
 // in one; else in two, split at the median of the recent tokens' level

@@ -74,6 +74,21 @@ T unkey(std::uint64_t k) {
     }
 }
 
+// The folded image of a float's bits: its magnitude's bits doubled, the
+// sign below them. Noise about zero keeps its exponent in the image's
+// leading bits, where the integer coder's tokens see it, instead of in raw
+// bits below an ordered image's leading ones, which every value shares.
+template <std::floating_point T>
+std::uint64_t folded(std::uint64_t bits) {
+    constexpr unsigned top = 8 * sizeof(T) - 1;
+    return (bits & ((std::uint64_t{1} << top) - 1)) << 1 | bits >> top;
+}
+template <std::floating_point T>
+std::uint64_t unfolded(std::uint64_t image) {
+    constexpr unsigned top = 8 * sizeof(T) - 1;
+    return image >> 1 | (image & 1) << top;
+}
+
 // std::round (half away from zero) without the library call the baseline
 // instruction set needs for it: below 2^52 truncation and the fraction are
 // exact; from there on every double is whole already. The sign is v's, so -0.3

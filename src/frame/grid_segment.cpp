@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "frame/correction.h"
@@ -145,6 +146,34 @@ std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const 
     return bound;
 }
 
+// Floats on no lattice, coded exactly, by their folded images (elements.h)
+// where those are estimated to code smaller than the ordered ones in k:
+// white noise in float32 codes at ratio 1.20 folded, 1.13 ordered, while a
+// smooth signal, whose differences cross zero without a jump only in the
+// ordered image, keeps it. Where they do, k becomes the folded images less
+// the least (non-finite elements repeat the one before, as in k) and the
+// least and the range are given.
+template <std::floating_point T>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folded_if_smaller(std::span<const std::uint64_t> bits,
+                                                                         std::span<std::uint64_t> k) {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max(), most = 0;
+    for (const std::uint64_t b : bits) {
+        if (!finite(from_bits<T>(b))) continue;
+        least = std::min(least, folded<T>(b));
+        most = std::max(most, folded<T>(b));
+    }
+    if (least > most) return std::nullopt;
+    std::vector<std::uint64_t> f(bits.size());
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (finite(from_bits<T>(bits[i]))) previous = folded<T>(bits[i]) - least;
+        f[i] = previous;
+    }
+    if (!(estimate_image(f) < estimate_image(k))) return std::nullopt;
+    std::ranges::copy(f, k.begin());
+    return std::pair{least, most - least};
+}
+
 template <class T>
 Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const SegmentSettings& s, std::uint64_t kmin,
                                     std::uint64_t kmax) {
@@ -257,10 +286,9 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
         }
     } else {
         // Integers at their own spacing (1 where none), coded to within the
-        // bound's slack; floats by their ordered images, exactly.
+        // bound's slack; floats by their ordered or folded images, exactly.
         step = ordered_spacing<T>(bits, kmin);
         quantum = quantum_within(ordered_half_step(s), step);
-        append_le(body, step, 8);
         // Quantum 1 codes every k as it is, and the grid's point of each is
         // its element: only the non-finite ones need keeping.
         if (quantum > 1) missed.assign(n, 0);
@@ -276,11 +304,21 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
                 keep_exact(i);
             }
         }
+        if constexpr (std::floating_point<T>) {
+            if (quantum == 1 && step == 1) {
+                if (auto fold = folded_if_smaller<T>(bits, k)) {
+                    grid = Grid::Folded;
+                    append_le(body, fold->first, 8);
+                    append_le(body, fold->second, 8);
+                }
+            }
+        }
+        if (grid == Grid::Ordered) append_le(body, step, 8);
     }
     encode_integers_near(k, quantum, *s.effort, body);
     // Whether every element decodes as itself: then their own checksum is
     // the decoded one.
-    const bool as_given = grid == Grid::Ordered && quantum == 1;
+    const bool as_given = (grid == Grid::Ordered || grid == Grid::Folded) && quantum == 1;
     if (quantum > 1) {
         // Every element through the decoder's own formula on the integers
         // coded: those it misses are kept exactly.
@@ -350,6 +388,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     double divisor = 0.0;
     unsigned shift = 0;
     std::uint64_t nmin = 0, nrange = 0;
+    std::uint64_t fmin = 0, frange = 0;  // the folded grid's
     if (grid == Grid::Ordered) {
         if (body.size() < 8) return Failure("grid is truncated");
         step = get_le(body.data(), 8);
@@ -378,6 +417,13 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         nmin = narrow_key<T>(fixed.min, shift);
         nrange = narrow_key<T>(fixed.max, shift) - nmin;
         body = body.subspan(1);
+    } else if (grid == Grid::Folded && std::floating_point<T>) {
+        if (body.size() < 16) return Failure("grid is truncated");
+        constexpr std::uint64_t kImages = std::numeric_limits<std::uint64_t>::max() >> (64 - 8 * sizeof(T));
+        fmin = get_le(body.data(), 8);
+        frange = get_le(body.data() + 8, 8);
+        if (fmin > kImages || frange > kImages - fmin) return Failure("grid range is invalid");
+        body = body.subspan(16);
     } else if (grid == Grid::Decimal && std::floating_point<T>) {
         if (body.size() < 17) return Failure("grid is truncated");
         if (body[0] > kMaxDecimalExponent) return Failure("decimal exponent is invalid");
@@ -406,6 +452,14 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             for (auto& v : block) v = to_bits(affine_value<T>(v, model.step, model.offset, lo, hi));
         } else if (grid == Grid::Narrow) {
             for (auto& v : block) v = narrow_bits<T>(nmin + std::min(v, nrange), shift);
+        } else if (grid == Grid::Folded) {
+            if constexpr (std::floating_point<T>) {
+                // Min and max bound every value, as on the other grids.
+                for (auto& v : block) {
+                    const T x = from_bits<T>(unfolded<T>(fmin + std::min(v, frange)));
+                    v = to_bits(x >= lo && x <= hi ? x : lo);
+                }
+            }
         } else if (grid == Grid::Scaled) {
             for (auto& v : block) v = to_bits(scaled_value<T>(v, model.step, model.offset, lo, hi));
         } else if (grid == Grid::Converted) {

@@ -60,7 +60,7 @@
 
 namespace quillaret {
 
-enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4, Narrow = 5, Converted = 6 };
+enum class Grid : std::uint8_t { Ordered = 1, Affine = 2, Decimal = 3, Scaled = 4, Narrow = 5, Converted = 6, Folded = 7 };
 
 inline constexpr unsigned kMaxDecimalExponent = 22;
 

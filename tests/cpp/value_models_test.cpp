@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -370,6 +371,62 @@ TEST_P(ValueModels, NarrowFloatsCostWhatTheNarrowTypeCosts) {
     EXPECT_LE(static_cast<double>(bframe.size()), 1.10 * static_cast<double>(boracle.size()));
 }
 
+// Floats on no lattice about zero (white noise, in either width) code their
+// exponents in tokens, by the folded image: as small as the entropy of sign
+// and exponent plus the mantissa's bits allows, within 2%, and bit for bit,
+// zeros of either sign, subnormals, the largest and non-finite values
+// included. A random walk keeps the ordered image, whose differences are
+// small where the folded ones jump at each sign change.
+TEST_P(ValueModels, NoiseAboutZeroCostsItsEntropy) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    const auto entropy_bits = [](const std::vector<std::uint64_t>& signs_and_exponents, unsigned mantissa) {
+        std::map<std::uint64_t, double> seen;
+        for (const auto e : signs_and_exponents) seen[e] += 1;
+        double bits = 0;
+        const auto n = static_cast<double>(signs_and_exponents.size());
+        for (const auto& [e, count] : seen) bits -= count * std::log2(count / n);
+        return bits + n * mantissa;
+    };
+    std::vector<float> single(kN);
+    std::vector<double> twice(kN);
+    std::vector<std::uint64_t> single_heads, twice_heads;
+    for (std::size_t i = 0; i < kN; ++i) {
+        single[i] = static_cast<float>(normal(rng));
+        twice[i] = normal(rng);
+        single_heads.push_back(std::bit_cast<std::uint32_t>(single[i]) >> 23);
+        twice_heads.push_back(std::bit_cast<std::uint64_t>(twice[i]) >> 52);
+    }
+    const std::array<float, 6> odd = {-0.0f, 0.0f, 1e-42f, std::numeric_limits<float>::max(),
+                                      std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (std::size_t j = 0; j < odd.size(); ++j) {
+        single[1000 + 7919 * j] = odd[j];
+        twice[1000 + 7919 * j] = static_cast<double>(odd[j]);
+    }
+    const Bytes f32 = encode(single, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<float>(f32, single.size()), single));
+    EXPECT_LE(8.0 * static_cast<double>(f32.size()), 1.02 * entropy_bits(single_heads, 23));
+    const Bytes f64 = encode(twice, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<double>(f64, twice.size()), twice));
+    EXPECT_LE(8.0 * static_cast<double>(f64.size()), 1.02 * entropy_bits(twice_heads, 52));
+
+    // A random walk: the folded image's sign changes would cost more.
+    std::vector<float> walk(kN);
+    double w = 0;
+    for (auto& v : walk) v = static_cast<float>(w += normal(rng) * 0.01);
+    const Bytes fw = encode(walk, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<float>(fw, walk.size()), walk));
+    std::vector<std::uint64_t> bits;
+    for (const float v : walk) bits.push_back(std::bit_cast<std::uint32_t>(v));
+    SegmentSettings s;
+    s.type = ElementType::Float32;
+    s.mode = ErrorMode::Lossless;
+    s.effort = GetParam();
+    const auto segment = encode_segment(std::span(bits).first(1 << 16), s);
+    ASSERT_TRUE(segment.has_value());
+    EXPECT_EQ(segment->bytes[segment_offset::predictor], 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Efforts, ValueModels, testing::Values(1u, 5u, 9u));
 
 // ---------------------------------------------------------------------------
@@ -405,6 +462,14 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
     // Magnitudes over more than 2^40: on no affine lattice.
     for (const auto v : d) held.push_back(static_cast<float>(1e-12 * static_cast<double>(v * v * v)));
     const Bytes nar = segment_of(held, ElementType::Float64, 5);
+    // Noise about zero over six decades: folded.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> decades(-3, 3);
+    std::vector<double> noise(2000);
+    for (auto& v : noise) v = normal(rng) * std::pow(10.0, decades(rng));
+    const Bytes fol = segment_of(noise, ElementType::Float64, 7);
+    const Bytes fol32 = segment_of(std::vector<float>(noise.begin(), noise.end()), ElementType::Float32, 7);
     namespace seg = segment_offset;
     struct Hostile {
         const char* name;
@@ -424,7 +489,16 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"decimal-truncated", dec, ElementType::Float64,
          [](Bytes& s) { s.erase(s.begin() + seg::body + 1, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
          "grid is truncated"},
-        {"grid-7", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 7; }, "grid is unknown"},
+        {"grid-8", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 8; }, "grid is unknown"},
+        {"folded-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 7; }, "grid is unknown"},
+        {"folded-range-past-the-images", fol, ElementType::Float64,
+         [](Bytes& s) { put_le(s.data() + seg::body + 8, ~std::uint64_t{0}, 8); }, "grid range is invalid"},
+        {"folded-float32-least-past-the-images", fol32, ElementType::Float32,
+         [](Bytes& s) { put_le(s.data() + seg::body, std::uint64_t{1} << 32, 8); }, "grid range is invalid"},
+        {"folded-truncated", fol, ElementType::Float64,
+         [](Bytes& s) { s.erase(s.begin() + seg::body + 8, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
+         "grid is truncated"},
+        {"folded-read-as-ordered", fol, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 1; }, nullptr},
         {"converted-unit-0", con, ElementType::Float64, [](Bytes& s) { put_le(s.data() + seg::body + 16, 0, 8); },
          "grid step is invalid"},
         {"converted-unit-negative", con, ElementType::Float64,
