@@ -352,7 +352,8 @@ void make_corpus(const fs::path& dir) {
         put(framed(counts, ElementType::Int16, {600}, o));
         put(framed(looped, ElementType::Int16, {900}, o));
     }
-    // Noise about zero, exactly: folded grids in both widths.
+    // Noise about zero, exactly: folded grids in both widths, and at a
+    // shift (float32 values held as float64).
     std::vector<double> noise;
     std::uint64_t state = 1;
     for (std::size_t i = 0; i < 600; ++i) {
@@ -362,6 +363,7 @@ void make_corpus(const fs::path& dir) {
     std::vector<float> noise32(noise.begin(), noise.end());
     put(framed(noise, ElementType::Float64, {600}, o));
     put(framed(noise32, ElementType::Float32, {600}, o));
+    put(framed(std::vector<double>(noise32.begin(), noise32.end()), ElementType::Float64, {600}, o));
 }
 
 }  // namespace

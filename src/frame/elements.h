@@ -74,19 +74,20 @@ T unkey(std::uint64_t k) {
     }
 }
 
-// The folded image of a float's bits: its magnitude's bits doubled, the
-// sign below them. Noise about zero keeps its exponent in the image's
-// leading bits, where the integer coder's tokens see it, instead of in raw
-// bits below an ordered image's leading ones, which every value shares.
+// The folded image of a float's bits whose lowest `shift` are zero: its
+// magnitude's bits above them doubled, the sign below them. Noise about
+// zero keeps its exponent in the image's leading bits, where the integer
+// coder's tokens see it, instead of in raw bits below an ordered image's
+// leading ones, which every value shares.
 template <std::floating_point T>
-std::uint64_t folded(std::uint64_t bits) {
+std::uint64_t folded(std::uint64_t bits, unsigned shift) {
     constexpr unsigned top = 8 * sizeof(T) - 1;
-    return (bits & ((std::uint64_t{1} << top) - 1)) << 1 | bits >> top;
+    return (bits & ((std::uint64_t{1} << top) - 1)) >> shift << 1 | bits >> top;
 }
 template <std::floating_point T>
-std::uint64_t unfolded(std::uint64_t image) {
+std::uint64_t unfolded(std::uint64_t image, unsigned shift) {
     constexpr unsigned top = 8 * sizeof(T) - 1;
-    return image >> 1 | (image & 1) << top;
+    return image >> 1 << shift | (image & 1) << top;
 }
 
 // std::round (half away from zero) without the library call the baseline

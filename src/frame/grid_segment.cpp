@@ -147,28 +147,31 @@ std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const 
 }
 
 // Floats on no lattice, coded exactly, by their folded images (elements.h)
-// where those are estimated to code smaller than the ordered ones in k:
-// white noise in float32 codes at ratio 1.20 folded, 1.13 ordered, while a
-// smooth signal, whose differences cross zero without a jump only in the
-// ordered image, keeps it. Where they do, k becomes the folded images less
-// the least (non-finite elements repeat the one before, as in k) and the
-// least and the range are given.
+// at `shift` where those are estimated to code smaller than the images in
+// k: white noise in float32 codes at ratio 1.20 folded, 1.13 ordered, and
+// float16 noise held as float32 at 2.36 folded, 2.07 on the narrow grid,
+// while a smooth signal, whose differences cross zero without a jump only
+// in the ordered image, keeps it. Where they do, k becomes the folded
+// images less the least (non-finite elements repeat the one before, as in
+// k) and the least and the range are given.
 template <std::floating_point T>
 std::optional<std::pair<std::uint64_t, std::uint64_t>> folded_if_smaller(std::span<const std::uint64_t> bits,
-                                                                         std::span<std::uint64_t> k) {
-    std::uint64_t least = std::numeric_limits<std::uint64_t>::max(), most = 0;
-    for (const std::uint64_t b : bits) {
-        if (!finite(from_bits<T>(b))) continue;
-        least = std::min(least, folded<T>(b));
-        most = std::max(most, folded<T>(b));
-    }
-    if (least > most) return std::nullopt;
-    std::vector<std::uint64_t> f(bits.size());
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (finite(from_bits<T>(bits[i]))) previous = folded<T>(bits[i]) - least;
+                                                                         unsigned shift, std::span<std::uint64_t> k) {
+    const std::size_t n = bits.size();
+    const auto f_buffer = std::make_unique_for_overwrite<std::uint64_t[]>(n);  // every one written
+    const std::span<std::uint64_t> f(f_buffer.get(), n);
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max(), most = 0, previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (finite(from_bits<T>(bits[i]))) {
+            previous = folded<T>(bits[i], shift);
+            least = std::min(least, previous);
+            most = std::max(most, previous);
+        }
         f[i] = previous;
     }
+    if (least > most) return std::nullopt;
+    // Those before the first finite one are 0, the rest at least the least.
+    for (auto& v : f) v = v < least ? 0 : v - least;
     if (!(estimate_image(f) < estimate_image(k))) return std::nullopt;
     std::ranges::copy(f, k.begin());
     return std::pair{least, most - least};
@@ -201,13 +204,27 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
     // Under a quantum above 1, the elements with no grid point, kept
     // exactly once the integers coded are known.
     std::vector<std::uint8_t> missed;
+    // The folded grid in place of the narrow or ordered one, whose integers
+    // at `shift` k holds, where it is estimated to code smaller.
+    const auto fold = [&](unsigned shift) {
+        if constexpr (std::floating_point<T>) {
+            const auto folded = folded_if_smaller<T>(bits, shift, k);
+            if (!folded) return false;
+            grid = Grid::Folded;
+            append_le(body, shift, 1);
+            append_le(body, folded->first, 8);
+            append_le(body, folded->second, 8);
+            return true;
+        } else {
+            return false;
+        }
+    };
     std::optional<ValueModel> model;
     if constexpr (std::floating_point<T>) model = float_grid<T>(bits, s, lo, hi);
     if (model && model->grid == Grid::Narrow) {
         // The floats' own bits above the zero ones, exactly.
         grid = Grid::Narrow;
         const unsigned shift = model->shift;
-        append_le(body, shift, 1);
         const std::uint64_t nmin = narrow_key<T>(kmin_bits, shift);
         for (std::size_t i = 0; i < n; ++i) {
             if (!finite(from_bits<T>(bits[i]))) {
@@ -217,6 +234,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
             k[i] = previous = narrow_key<T>(bits[i], shift) - nmin;
             decoded[i] = bits[i];
         }
+        if (!fold(shift)) append_le(body, shift, 1);
     } else if (model) {
         grid = model->grid;
         quantum = model->quantum;
@@ -304,16 +322,7 @@ Result<EncodedSegment> encode_typed(std::span<const std::uint64_t> bits, const S
                 keep_exact(i);
             }
         }
-        if constexpr (std::floating_point<T>) {
-            if (quantum == 1 && step == 1) {
-                if (auto fold = folded_if_smaller<T>(bits, k)) {
-                    grid = Grid::Folded;
-                    append_le(body, fold->first, 8);
-                    append_le(body, fold->second, 8);
-                }
-            }
-        }
-        if (grid == Grid::Ordered) append_le(body, step, 8);
+        if (!(quantum == 1 && step == 1 && fold(0))) append_le(body, step, 8);
     }
     encode_integers_near(k, quantum, *s.effort, body);
     // Whether every element decodes as itself: then their own checksum is
@@ -418,12 +427,15 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
         nrange = narrow_key<T>(fixed.max, shift) - nmin;
         body = body.subspan(1);
     } else if (grid == Grid::Folded && std::floating_point<T>) {
-        if (body.size() < 16) return Failure("grid is truncated");
-        constexpr std::uint64_t kImages = std::numeric_limits<std::uint64_t>::max() >> (64 - 8 * sizeof(T));
-        fmin = get_le(body.data(), 8);
-        frange = get_le(body.data() + 8, 8);
-        if (fmin > kImages || frange > kImages - fmin) return Failure("grid range is invalid");
-        body = body.subspan(16);
+        if (body.size() < 17) return Failure("grid is truncated");
+        constexpr unsigned width = 8 * sizeof(T);
+        shift = body[0];
+        if (shift > width - 2) return Failure("grid shift is invalid");
+        const std::uint64_t images = std::numeric_limits<std::uint64_t>::max() >> (64 - width + shift);
+        fmin = get_le(body.data() + 1, 8);
+        frange = get_le(body.data() + 9, 8);
+        if (fmin > images || frange > images - fmin) return Failure("grid range is invalid");
+        body = body.subspan(17);
     } else if (grid == Grid::Decimal && std::floating_point<T>) {
         if (body.size() < 17) return Failure("grid is truncated");
         if (body[0] > kMaxDecimalExponent) return Failure("decimal exponent is invalid");
@@ -456,7 +468,7 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
             if constexpr (std::floating_point<T>) {
                 // Min and max bound every value, as on the other grids.
                 for (auto& v : block) {
-                    const T x = from_bits<T>(unfolded<T>(fmin + std::min(v, frange)));
+                    const T x = from_bits<T>(unfolded<T>(fmin + std::min(v, frange), shift));
                     v = to_bits(x >= lo && x <= hi ? x : lo);
                 }
             }

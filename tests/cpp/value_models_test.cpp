@@ -371,12 +371,14 @@ TEST_P(ValueModels, NarrowFloatsCostWhatTheNarrowTypeCosts) {
     EXPECT_LE(static_cast<double>(bframe.size()), 1.10 * static_cast<double>(boracle.size()));
 }
 
-// Floats on no lattice about zero (white noise, in either width) code their
-// exponents in tokens, by the folded image: as small as the entropy of sign
-// and exponent plus the mantissa's bits allows, within 2%, and bit for bit,
-// zeros of either sign, subnormals, the largest and non-finite values
-// included. A random walk keeps the ordered image, whose differences are
-// small where the folded ones jump at each sign change.
+// Floats on no lattice about zero (white noise, in either width, and with
+// their lowest mantissa bits zero: float16's precision held as float32,
+// float32 values held as float64) code their exponents in tokens, by the
+// folded image: as small as the entropy of sign and exponent plus the
+// mantissa's bits allows, within 2%, and bit for bit, zeros of either sign,
+// subnormals, the largest and non-finite values included. A random walk
+// keeps the ordered image, whose differences are small where the folded
+// ones jump at each sign change.
 TEST_P(ValueModels, NoiseAboutZeroCostsItsEntropy) {
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal;
@@ -409,6 +411,21 @@ TEST_P(ValueModels, NoiseAboutZeroCostsItsEntropy) {
     const Bytes f64 = encode(twice, options(ErrorMode::Lossless, GetParam()));
     EXPECT_TRUE(same_bits(decode<double>(f64, twice.size()), twice));
     EXPECT_LE(8.0 * static_cast<double>(f64.size()), 1.02 * entropy_bits(twice_heads, 52));
+    std::vector<float> half(kN);
+    std::vector<double> widened(kN);
+    std::vector<std::uint64_t> half_heads, widened_heads;
+    for (std::size_t i = 0; i < kN; ++i) {
+        half[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(single[i]) & ~std::uint32_t{0x1fff});
+        widened[i] = static_cast<double>(single[i]);
+        half_heads.push_back(std::bit_cast<std::uint32_t>(half[i]) >> 23);
+        widened_heads.push_back(std::bit_cast<std::uint64_t>(widened[i]) >> 52);
+    }
+    const Bytes f16 = encode(half, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<float>(f16, half.size()), half));
+    EXPECT_LE(8.0 * static_cast<double>(f16.size()), 1.02 * entropy_bits(half_heads, 10));
+    const Bytes f3264 = encode(widened, options(ErrorMode::Lossless, GetParam()));
+    EXPECT_TRUE(same_bits(decode<double>(f3264, widened.size()), widened));
+    EXPECT_LE(8.0 * static_cast<double>(f3264.size()), 1.02 * entropy_bits(widened_heads, 23));
 
     // A random walk: the folded image's sign changes would cost more.
     std::vector<float> walk(kN);
@@ -492,11 +509,16 @@ TEST(ValueModelsRefuse, HostileGridParameters) {
         {"grid-8", dec, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 8; }, "grid is unknown"},
         {"folded-on-integers", ord, ElementType::Int16, [](Bytes& s) { s[seg::predictor] = 7; }, "grid is unknown"},
         {"folded-range-past-the-images", fol, ElementType::Float64,
-         [](Bytes& s) { put_le(s.data() + seg::body + 8, ~std::uint64_t{0}, 8); }, "grid range is invalid"},
+         [](Bytes& s) { put_le(s.data() + seg::body + 9, ~std::uint64_t{0}, 8); }, "grid range is invalid"},
         {"folded-float32-least-past-the-images", fol32, ElementType::Float32,
-         [](Bytes& s) { put_le(s.data() + seg::body, std::uint64_t{1} << 32, 8); }, "grid range is invalid"},
+         [](Bytes& s) { put_le(s.data() + seg::body + 1, std::uint64_t{1} << 32, 8); }, "grid range is invalid"},
+        // A shift leaves fewer images: the least that fit at 0 no longer does.
+        {"folded-shift-shrinks-the-images", fol32, ElementType::Float32, [](Bytes& s) { s[seg::body] = 30; },
+         "grid range is invalid"},
+        {"folded-shift-past-the-width", fol32, ElementType::Float32, [](Bytes& s) { s[seg::body] = 31; },
+         "grid shift is invalid"},
         {"folded-truncated", fol, ElementType::Float64,
-         [](Bytes& s) { s.erase(s.begin() + seg::body + 8, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
+         [](Bytes& s) { s.erase(s.begin() + seg::body + 9, s.end() - 4); put_le(s.data() + seg::exact_len, 0, 4); },
          "grid is truncated"},
         {"folded-read-as-ordered", fol, ElementType::Float64, [](Bytes& s) { s[seg::predictor] = 1; }, nullptr},
         {"converted-unit-0", con, ElementType::Float64, [](Bytes& s) { put_le(s.data() + seg::body + 16, 0, 8); },
