@@ -403,7 +403,9 @@ struct IntegerReader::State {
     std::uint64_t quantum = 1;
     Recent recent;
     // A block decoded whole when it opens (whole_block).
-    std::vector<std::uint64_t> held;
+    // Room for the longest block so far, written before it is read.
+    std::unique_ptr<std::uint64_t[]> held;
+    std::size_t held_room = 0;
     std::size_t held_at = 0;
     bool in_block = false;
     // The current block's.
@@ -437,8 +439,11 @@ struct IntegerReader::State {
         } else {
             each_z<true, Source::Previous>(*tokens, raw, map, level, n, put);
         }
-        held.resize(n);
-        decode_whole(predictor, quantum, recent.seen > 0 ? recent.v[0] : 0, z.get(), n, held.data());
+        if (held_room < n) {
+            held = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            held_room = n;
+        }
+        decode_whole(predictor, quantum, recent.seen > 0 ? recent.v[0] : 0, z.get(), n, held.get());
         held_at = 0;
     }
 
@@ -580,7 +585,7 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
         s.left_in_block -= n;
         s.produced += n;
         if (whole_block(s.predictor.code)) {
-            std::copy_n(s.held.begin() + static_cast<std::ptrdiff_t>(s.held_at), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy_n(s.held.get() + s.held_at, n, out.begin() + static_cast<std::ptrdiff_t>(at));
             s.held_at += n;
             s.recent.push_all(std::span(out.data() + at, n));
             at += n;
@@ -605,6 +610,25 @@ std::expected<void, std::string> IntegerReader::read(std::span<std::uint64_t> ou
         at += n;
     }
     return {};
+}
+
+std::expected<std::span<const std::uint64_t>, std::string> IntegerReader::view(std::span<std::uint64_t> room) {
+    State& s = *state_;
+    if (room.empty()) return room;
+    if (s.left_in_block == 0) {
+        if (const auto ok = s.close_block(); !ok) return std::unexpected(ok.error());
+        if (const auto ok = s.open_block(); !ok) return std::unexpected(ok.error());
+    }
+    if (!whole_block(s.predictor.code) || s.left_in_block < room.size()) {
+        if (const auto ok = read(room); !ok) return std::unexpected(ok.error());
+        return room;
+    }
+    const std::span<const std::uint64_t> held(s.held.get() + s.held_at, room.size());
+    s.held_at += room.size();
+    s.left_in_block -= room.size();
+    s.produced += room.size();
+    s.recent.push_all(held);
+    return held;
 }
 
 std::expected<void, std::string> IntegerReader::finish() const {

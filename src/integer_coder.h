@@ -69,6 +69,11 @@ public:
     // The next out.size() integers.
     std::expected<void, std::string> read(std::span<std::uint64_t> out);
 
+    // The next room.size() integers: where a block decoded whole when it
+    // opened holds them all already, there (valid until the next call), so
+    // they are not copied; else in room.
+    std::expected<std::span<const std::uint64_t>, std::string> view(std::span<std::uint64_t> room);
+
     // After every integer is read: the bytes held exactly those.
     std::expected<void, std::string> finish() const;
 

@@ -456,28 +456,35 @@ std::expected<void, std::string> decode_typed(std::span<const std::uint8_t> byte
     for (std::uint64_t at = 0; at < n; at += kDecodeBlock) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeBlock, n - at));
         const auto block = std::span(values).first(count);
-        if (auto ok = integers->read(block); !ok) return Failure(ok.error());
+        const auto k = integers->view(block);
+        if (!k) return Failure(k.error());
+        // Each element from its integer, into block (where k may lie).
+        const auto each = [&](auto&& value) {
+            for (std::size_t i = 0; i < count; ++i) block[i] = value((*k)[i]);
+        };
         if (grid == Grid::Ordered) {
             const OrderedGrid ordered(kmin, step, range);
-            for (auto& v : block) v = to_bits(unkey<T>(ordered.image(v)));
+            each([&](std::uint64_t v) { return to_bits(unkey<T>(ordered.image(v))); });
         } else if (grid == Grid::Affine) {
-            for (auto& v : block) v = to_bits(affine_value<T>(v, model.step, model.offset, lo, hi));
+            each([&](std::uint64_t v) { return to_bits(affine_value<T>(v, model.step, model.offset, lo, hi)); });
         } else if (grid == Grid::Narrow) {
-            for (auto& v : block) v = narrow_bits<T>(nmin + std::min(v, nrange), shift);
+            each([&](std::uint64_t v) { return narrow_bits<T>(nmin + std::min(v, nrange), shift); });
         } else if (grid == Grid::Folded) {
             if constexpr (std::floating_point<T>) {
                 // Min and max bound every value, as on the other grids.
-                for (auto& v : block) {
+                each([&](std::uint64_t v) {
                     const T x = from_bits<T>(unfolded<T>(fmin + std::min(v, frange), shift));
-                    v = to_bits(x >= lo && x <= hi ? x : lo);
-                }
+                    return to_bits(x >= lo && x <= hi ? x : lo);
+                });
             }
         } else if (grid == Grid::Scaled) {
-            for (auto& v : block) v = to_bits(scaled_value<T>(v, model.step, model.offset, lo, hi));
+            each([&](std::uint64_t v) { return to_bits(scaled_value<T>(v, model.step, model.offset, lo, hi)); });
         } else if (grid == Grid::Converted) {
-            for (auto& v : block) v = to_bits(converted_value<T>(v, model.step, model.offset, model.unit, lo, hi));
+            each([&](std::uint64_t v) {
+                return to_bits(converted_value<T>(v, model.step, model.offset, model.unit, lo, hi));
+            });
         } else {
-            for (auto& v : block) v = to_bits(decimal_value<T>(v, model.base, model.multiple, divisor, lo, hi));
+            each([&](std::uint64_t v) { return to_bits(decimal_value<T>(v, model.base, model.multiple, divisor, lo, hi)); });
         }
         for (; next_exact < exact->positions.size() && exact->positions[next_exact] < at + count; ++next_exact) {
             block[exact->positions[next_exact] - at] = exact->elements[next_exact];
