@@ -21,14 +21,18 @@ inline void put_le(std::uint8_t* out, std::uint64_t v, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The unsigned type of Size bytes.
+template <std::size_t Size>
+using Word = std::conditional_t<Size == 1, std::uint8_t,
+                                std::conditional_t<Size == 2, std::uint16_t,
+                                                   std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>>;
+
 // The low Size bytes of each of n values, one after another. On a
 // little-endian machine those bytes are the value's narrowed copy, which
 // compilers turn into vector stores; elsewhere they are put byte by byte.
 template <std::size_t Size>
 void pack_le(const std::uint64_t* values, std::size_t n, std::uint8_t* out) {
-    using Narrow = std::conditional_t<Size == 1, std::uint8_t,
-                                      std::conditional_t<Size == 2, std::uint16_t,
-                                                         std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>>;
+    using Narrow = Word<Size>;
     static_assert(sizeof(Narrow) == Size);
     if constexpr (std::endian::native == std::endian::little) {
         for (std::size_t j = 0; j < n; ++j) {
@@ -37,6 +41,21 @@ void pack_le(const std::uint64_t* values, std::size_t n, std::uint8_t* out) {
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) put_le(out + j * Size, values[j], Size);
+    }
+}
+
+// The inverse: n values of Size bytes each, one after another, widened
+// (vector loads on a little-endian machine).
+template <std::size_t Size>
+void unpack_le(const std::uint8_t* in, std::size_t n, std::uint64_t* values) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t j = 0; j < n; ++j) {
+            Word<Size> v;
+            std::memcpy(&v, in + j * Size, Size);
+            values[j] = v;
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) values[j] = get_le(in + j * Size, Size);
     }
 }
 

@@ -29,6 +29,7 @@ struct Source {
         const std::uint64_t stride = g.time_stride() * g.element_size;
         const std::uint8_t* p = data.data() + (g.row_base(row) + start * g.time_stride()) * g.element_size;
         with_element_size(g.element_size, [&](auto size) {
+            if (!big_endian && stride == size) return unpack_le<size>(p, out.size(), out.data());
             for (auto& e : out) {
                 e = read_element(p, size, big_endian);
                 p += stride;
