@@ -390,14 +390,21 @@ TEST_P(ValueModels, NoiseAboutZeroCostsItsEntropy) {
         for (const auto& [e, count] : seen) bits -= count * std::log2(count / n);
         return bits + n * mantissa;
     };
+    // Back bit for bit, within 2% of the entropy of sign and exponent plus
+    // the mantissa's `mantissa` bits that are not always zero.
+    const auto costs_its_entropy = [&]<class T>(const char* name, const std::vector<T>& x, unsigned mantissa) {
+        SCOPED_TRACE(name);
+        std::vector<std::uint64_t> heads;
+        for (const T v : x) heads.push_back(to_bits(v) >> (std::same_as<T, float> ? 23 : 52));
+        const Bytes f = encode(x, options(ErrorMode::Lossless, GetParam()));
+        EXPECT_TRUE(same_bits(decode<T>(f, x.size()), x));
+        EXPECT_LE(8.0 * static_cast<double>(f.size()), 1.02 * entropy_bits(heads, mantissa));
+    };
     std::vector<float> single(kN);
     std::vector<double> twice(kN);
-    std::vector<std::uint64_t> single_heads, twice_heads;
     for (std::size_t i = 0; i < kN; ++i) {
         single[i] = static_cast<float>(normal(rng));
         twice[i] = normal(rng);
-        single_heads.push_back(std::bit_cast<std::uint32_t>(single[i]) >> 23);
-        twice_heads.push_back(std::bit_cast<std::uint64_t>(twice[i]) >> 52);
     }
     const std::array<float, 6> odd = {-0.0f, 0.0f, 1e-42f, std::numeric_limits<float>::max(),
                                       std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
@@ -405,27 +412,16 @@ TEST_P(ValueModels, NoiseAboutZeroCostsItsEntropy) {
         single[1000 + 7919 * j] = odd[j];
         twice[1000 + 7919 * j] = static_cast<double>(odd[j]);
     }
-    const Bytes f32 = encode(single, options(ErrorMode::Lossless, GetParam()));
-    EXPECT_TRUE(same_bits(decode<float>(f32, single.size()), single));
-    EXPECT_LE(8.0 * static_cast<double>(f32.size()), 1.02 * entropy_bits(single_heads, 23));
-    const Bytes f64 = encode(twice, options(ErrorMode::Lossless, GetParam()));
-    EXPECT_TRUE(same_bits(decode<double>(f64, twice.size()), twice));
-    EXPECT_LE(8.0 * static_cast<double>(f64.size()), 1.02 * entropy_bits(twice_heads, 52));
+    costs_its_entropy("float32", single, 23);
+    costs_its_entropy("float64", twice, 52);
     std::vector<float> half(kN);
     std::vector<double> widened(kN);
-    std::vector<std::uint64_t> half_heads, widened_heads;
     for (std::size_t i = 0; i < kN; ++i) {
         half[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(single[i]) & ~std::uint32_t{0x1fff});
         widened[i] = static_cast<double>(single[i]);
-        half_heads.push_back(std::bit_cast<std::uint32_t>(half[i]) >> 23);
-        widened_heads.push_back(std::bit_cast<std::uint64_t>(widened[i]) >> 52);
     }
-    const Bytes f16 = encode(half, options(ErrorMode::Lossless, GetParam()));
-    EXPECT_TRUE(same_bits(decode<float>(f16, half.size()), half));
-    EXPECT_LE(8.0 * static_cast<double>(f16.size()), 1.02 * entropy_bits(half_heads, 10));
-    const Bytes f3264 = encode(widened, options(ErrorMode::Lossless, GetParam()));
-    EXPECT_TRUE(same_bits(decode<double>(f3264, widened.size()), widened));
-    EXPECT_LE(8.0 * static_cast<double>(f3264.size()), 1.02 * entropy_bits(widened_heads, 23));
+    costs_its_entropy("float16's precision in float32", half, 10);
+    costs_its_entropy("float32 in float64", widened, 23);
 
     // A random walk: the folded image's sign changes would cost more.
     std::vector<float> walk(kN);
