@@ -402,8 +402,8 @@ struct IntegerReader::State {
     std::uint64_t left_in_block = 0;
     std::uint64_t quantum = 1;
     Recent recent;
-    // A block decoded whole when it opens (whole_block).
-    // Room for the longest block so far, written before it is read.
+    // A block decoded whole when it opens (whole_block), in room for the
+    // longest block so far, written before it is read.
     std::unique_ptr<std::uint64_t[]> held;
     std::size_t held_room = 0;
     std::size_t held_at = 0;

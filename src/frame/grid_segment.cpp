@@ -149,7 +149,7 @@ std::optional<ValueModel> float_grid(std::span<const std::uint64_t> bits, const 
 // Floats on no lattice, coded exactly, by their folded images (elements.h)
 // at `shift` where those are estimated to code smaller than the images in
 // k: white noise in float32 codes at ratio 1.20 folded, 1.13 ordered, and
-// float16 noise held as float32 at 2.36 folded, 2.07 on the narrow grid,
+// float16 noise held as float32 at 2.34 folded, 2.07 on the narrow grid,
 // while a smooth signal, whose differences cross zero without a jump only
 // in the ordered image, keeps it. Where they do, k becomes the folded
 // images less the least (non-finite elements repeat the one before, as in
